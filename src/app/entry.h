@@ -1,0 +1,17 @@
+// The process entry: parses the command line, selects one mode, runs it and
+// returns the exit code (0 success, 1 a mode failed, 2 the command line was
+// refused, help was asked for, or the native mode was started by hand).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace app {
+
+inline constexpr const char* kVersion = "1.1.0";
+inline constexpr int kProtocolVersion = 1;
+
+// `args` are the process arguments after the program name.
+int Main(const std::vector<std::string>& args);
+
+}  // namespace app

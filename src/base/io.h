@@ -1,0 +1,68 @@
+// Byte sources and sinks: the small interfaces the program reads and writes
+// through (standard streams, files and pipes in the program; memory in tests).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to `n` bytes into `buf`. Returns the count read; 0 means the
+  // source has ended (for n > 0). Other failures are errors.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of `bytes`, or returns an error (a short write is an error).
+  virtual Status Write(std::string_view bytes) = 0;
+};
+
+// Reads exactly `n` bytes. Ends before the first byte: EndOfInput(); after
+// some bytes: UnexpectedEndOfInput(); other read errors unchanged.
+Status ReadFull(Reader& r, char* buf, size_t n);
+
+// A Writer into a string, for tests and for collecting output.
+class StringWriter : public Writer {
+ public:
+  Status Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    data_.append(bytes);
+    return Ok();
+  }
+  std::string data() const {
+    std::lock_guard lock(mu_);
+    return data_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string data_;
+};
+
+// A Reader over a fixed string, for tests.
+class StringReader : public Reader {
+ public:
+  explicit StringReader(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, data_.size() - pos_);
+    data_.copy(buf, k, pos_);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+}  // namespace base

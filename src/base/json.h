@@ -1,0 +1,35 @@
+// Writing JSON for the program's own messages: compact, members in the order
+// they are added. Strings are escaped as standard JSON writers do (\" \\ \n
+// \r \t \b \f, \u00hh for other control bytes), U+2028 and U+2029 always as
+// \u2028 and \u2029, bytes that are not valid UTF-8 as \ufffd, and with
+// html_safe also '<', '>', '&' as \u003c, \u003e, \u0026. '/' stays as it is.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// Appends `s` as a JSON string (with its quotes).
+void AppendJsonString(std::string& out, std::string_view s, bool html_safe);
+
+// Builds one compact JSON object member by member:
+//   JsonObject(true).Str("type", "BOUND").Str("sid", sid).Done()
+class JsonObject {
+ public:
+  explicit JsonObject(bool html_safe) : html_safe_(html_safe) { out_.push_back('{'); }
+  JsonObject& Str(std::string_view key, std::string_view value);
+  JsonObject& Int(std::string_view key, int64_t value);
+  JsonObject& StrList(std::string_view key, const std::vector<std::string>& values);
+  std::string Done() &&;
+
+ private:
+  void Key(std::string_view key);
+  bool html_safe_;
+  bool first_ = true;
+  std::string out_;
+};
+
+}  // namespace base

@@ -1,0 +1,99 @@
+// The structured logger: one text line per record,
+//
+//   time=2026-10-05T20:39:04.120+02:00 level=INFO msg=start pid=4242 k=v ...
+//
+// time is local with exactly three millisecond digits (truncated) and Z or
+// +hh:mm; then level, msg, the logger's fixed attributes, the record's own.
+// A value is written bare unless it is empty or holds a space, '=', '"', a
+// control byte, or a non-ASCII character that is a space, not printable or
+// not valid UTF-8; then it is quoted (QuoteLogValue). Integers are decimal,
+// errors their text, lists "[a b c]" quoted as one text.
+//
+// Each record is formatted into one buffer and written with a single Write
+// under the logger's lock, so lines never interleave. Write failures are
+// ignored. Loggers made by With share the sink and the lock.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+
+namespace base {
+
+enum class Level { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
+
+// One key=value pair. It refers to its value, which must outlive the call
+// that logs it.
+class Attr {
+ public:
+  Attr(std::string_view key, std::string_view text) : key_(key), kind_(kText), text_(text) {}
+  Attr(std::string_view key, const char* text) : Attr(key, std::string_view(text)) {}
+  Attr(std::string_view key, const std::string& text) : Attr(key, std::string_view(text)) {}
+  Attr(std::string_view key, int64_t n) : key_(key), kind_(kInt), int_(n) {}
+  Attr(std::string_view key, int n) : Attr(key, static_cast<int64_t>(n)) {}
+  Attr(std::string_view key, const Error& err) : key_(key), kind_(kText), text_(err.text()) {}
+  Attr(std::string_view key, const std::vector<std::string>& list)
+      : key_(key), kind_(kList), list_(&list) {}
+
+  // Appends " key=value" to `out`.
+  void AppendTo(std::string& out) const;
+
+ private:
+  enum Kind { kText, kInt, kList };
+  std::string_view key_;
+  Kind kind_;
+  std::string_view text_;
+  int64_t int_ = 0;
+  const std::vector<std::string>* list_ = nullptr;
+};
+
+class Logger {
+ public:
+  // Records below `min` are dropped.
+  explicit Logger(Writer& sink, Level min = Level::kInfo);
+
+  // A logger that adds `attrs` after msg on every record.
+  Logger With(std::initializer_list<Attr> attrs) const;
+
+  void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
+  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    Log(Level::kInfo, msg, attrs);
+  }
+  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    Log(Level::kWarn, msg, attrs);
+  }
+  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    Log(Level::kError, msg, attrs);
+  }
+
+ private:
+  struct Shared {
+    Writer* sink;
+    Level min;
+    std::mutex mu;
+  };
+  std::shared_ptr<Shared> shared_;
+  std::string fixed_;  // " k=v k=v" of the attributes fixed by With
+};
+
+// Appends `s` to `out` as a log value: bare or quoted by the rule above.
+void AppendLogValue(std::string& out, std::string_view s);
+
+// `s` in double quotes with backslash escapes: \" \\ \a \b \f \n \r \t \v,
+// \xhh for other control bytes and for bytes that are not valid UTF-8,
+// \uhhhh or \Uhhhhhhhh for other characters that are not printable; every
+// other character unchanged. Also the %q of error texts.
+std::string Quote(std::string_view s);
+
+// Appends the time stamp of the Unix time in milliseconds,
+// "2026-10-05T20:39:04.120+02:00", local time.
+void AppendTimestamp(std::string& out, int64_t unix_millis);
+
+}  // namespace base

@@ -1,0 +1,138 @@
+// The operating system, behind one interface. platform_posix.cpp and
+// platform_windows.cpp implement it; no other file calls POSIX or Win32.
+//
+// Paths and texts are UTF-8 everywhere; the Windows side converts to and from
+// UTF-16 at the system boundary.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+
+namespace platform {
+
+// ---- Process and console --------------------------------------------------
+
+// The process arguments after the program name, as UTF-8 (on Windows taken
+// from the wide command line, not from `argv`).
+std::vector<std::string> Args(int argc, char** argv);
+
+// Puts standard input and output into binary mode (Windows) and makes a write
+// to a closed pipe an error instead of a signal (POSIX). Call once at start.
+void PrepareStdio();
+
+// Unbuffered standard streams. Each returns the same object on every call.
+base::Reader& Stdin();
+base::Writer& Stdout();
+base::Writer& Stderr();
+
+// Whether standard input is a character device (a console, a terminal, the
+// null device). False when the query fails.
+bool StdinIsTerminal();
+
+int64_t ProcessId();
+
+// The running executable: the system's answer, links resolved, absolute.
+base::Result<std::string> SelfPath();
+
+// "windows/amd64", "linux/amd64": what this build targets.
+const char* BuildPlatform();
+
+// Ends the process at once with `code`; nothing else runs.
+[[noreturn]] void Exit(int code);
+
+// ---- Environment and time -------------------------------------------------
+
+// The variable's value; empty when unset.
+std::string Getenv(const char* name);
+
+// The system's temporary folder: TMPDIR, else /tmp on POSIX; GetTempPathW on
+// Windows.
+std::string TempDir();
+
+// Local broken-down time of a Unix time in seconds, with the offset from UTC.
+struct LocalTime {
+  int year, month, day, hour, minute, second;
+  int utc_offset_seconds;
+};
+LocalTime ToLocalTime(int64_t unix_seconds);
+
+// ---- File system ----------------------------------------------------------
+
+// The path separator of this platform: '\\' on Windows, '/' elsewhere.
+char PathSeparator();
+
+// Whether `path` is absolute by this platform's rules.
+bool IsAbsolutePath(const std::string& path);
+
+// Errors of the file system read "<op> <path>: <reason>". A missing file or
+// folder is reported with NotExist() as the cause.
+const base::Error& NotExist();
+
+// Creates the folder and its missing parents with `mode` (op "mkdir").
+base::Status MakeDirs(const std::string& path, int mode);
+
+// Size of a file (op "stat").
+base::Result<int64_t> FileSize(const std::string& path);
+
+// Renames, replacing `to` (op "rename").
+base::Status Rename(const std::string& from, const std::string& to);
+
+// Removes a file (op "remove").
+base::Status RemoveFile(const std::string& path);
+
+// Creates or truncates the file with `mode` and writes `data` (ops "open",
+// "write", "close").
+base::Status WriteFile(const std::string& path, std::string_view data, int mode);
+
+// An open file or pipe end. Writes go straight to the system, one call each.
+class File : public base::Reader, public base::Writer {
+ public:
+  virtual ~File() = default;
+  virtual void Close() = 0;
+};
+
+// Opens a file for appending, creating it with `mode` (op "open").
+base::Result<std::unique_ptr<File>> OpenAppend(const std::string& path, int mode);
+
+// A pipe: first the read end, then the write end.
+base::Result<std::pair<std::unique_ptr<File>, std::unique_ptr<File>>> MakePipe();
+
+// ---- Child processes ------------------------------------------------------
+
+enum class ChildOutput { kCollect, kDiscard };
+
+struct ChildResult {
+  int exit_code = 0;
+  std::string output;  // standard output and error together, when collected
+};
+
+// Runs `program`, found through the search path (PATH, and PATHEXT on
+// Windows), with exactly `args` (one argument each), standard input on the
+// null device. Waits for it to end. An error means it could not be started.
+base::Result<ChildResult> RunChild(const std::string& program,
+                                   const std::vector<std::string>& args,
+                                   ChildOutput output);
+
+// ---- Network interfaces ---------------------------------------------------
+
+struct Interface {
+  std::string name;  // as the system names it (Windows: the friendly name)
+  bool up = false;       // administratively up
+  bool running = false;  // operationally up
+  bool loopback = false;
+  // Interface addresses with a network prefix, in the system's order: 4 bytes
+  // for IPv4, 16 bytes for IPv6.
+  std::vector<std::string> addrs;
+};
+
+// The system's interfaces in its order; an error when listing fails.
+base::Result<std::vector<Interface>> Interfaces();
+
+}  // namespace platform

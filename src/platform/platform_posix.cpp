@@ -1,0 +1,296 @@
+// The platform layer on POSIX systems (Linux).
+#include <errno.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <limits.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+// "<op> <path>: <reason>", with NotExist() as the cause for ENOENT.
+base::Error PathError(const char* op, const std::string& path, int err) {
+  std::string text = std::string(op) + " " + path + ": " + strerror(err);
+  if (err == ENOENT) return base::Error::Wrap(std::move(text), NotExist());
+  return base::Error(std::move(text));
+}
+
+base::Error SysError(const char* op, int err) {
+  return base::Error(std::string(op) + ": " + strerror(err));
+}
+
+class FdFile : public File {
+ public:
+  explicit FdFile(int fd, bool owned = true) : fd_(fd), owned_(owned) {}
+  ~FdFile() override { Close(); }
+
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t k = ::read(fd_, buf, n);
+      if (k >= 0) return static_cast<size_t>(k);
+      if (errno != EINTR) return SysError("read", errno);
+    }
+  }
+
+  base::Status Write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      ssize_t k = ::write(fd_, bytes.data(), bytes.size());
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        return SysError("write", errno);
+      }
+      if (k == 0) return base::Error("write: short write");
+      bytes.remove_prefix(static_cast<size_t>(k));
+    }
+    return base::Ok();
+  }
+
+  void Close() override {
+    if (fd_ >= 0 && owned_) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool owned_;
+};
+
+}  // namespace
+
+std::vector<std::string> Args(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return args;
+}
+
+void PrepareStdio() { ::signal(SIGPIPE, SIG_IGN); }
+
+base::Reader& Stdin() {
+  static FdFile f(0, false);
+  return f;
+}
+
+base::Writer& Stdout() {
+  static FdFile f(1, false);
+  return f;
+}
+
+base::Writer& Stderr() {
+  static FdFile f(2, false);
+  return f;
+}
+
+bool StdinIsTerminal() {
+  struct stat st;
+  if (::fstat(0, &st) != 0) return false;
+  return S_ISCHR(st.st_mode);
+}
+
+int64_t ProcessId() { return static_cast<int64_t>(::getpid()); }
+
+base::Result<std::string> SelfPath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return SysError("readlink /proc/self/exe", errno);
+  buf[n] = '\0';
+  char resolved[PATH_MAX];
+  if (::realpath(buf, resolved) == nullptr) return PathError("realpath", buf, errno);
+  return std::string(resolved);
+}
+
+const char* BuildPlatform() {
+#if defined(__x86_64__)
+  return "linux/amd64";
+#elif defined(__aarch64__)
+  return "linux/arm64";
+#else
+  return "linux/unknown";
+#endif
+}
+
+void Exit(int code) { std::_Exit(code); }
+
+std::string Getenv(const char* name) {
+  const char* v = ::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string TempDir() {
+  std::string dir = Getenv("TMPDIR");
+  return dir.empty() ? "/tmp" : dir;
+}
+
+LocalTime ToLocalTime(int64_t unix_seconds) {
+  time_t t = static_cast<time_t>(unix_seconds);
+  struct tm tm;
+  ::localtime_r(&t, &tm);
+  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                   tm.tm_min,         tm.tm_sec,     static_cast<int>(tm.tm_gmtoff)};
+}
+
+char PathSeparator() { return '/'; }
+
+bool IsAbsolutePath(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
+const base::Error& NotExist() {
+  static const base::Error e("file does not exist");
+  return e;
+}
+
+base::Status MakeDirs(const std::string& path, int mode) {
+  if (path.empty()) return base::Ok();
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Ok();
+    return PathError("mkdir", path, ENOTDIR);
+  }
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    base::Status parent = MakeDirs(path.substr(0, slash), mode);
+    if (!parent.ok()) return parent;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
+    return PathError("mkdir", path, err);
+  }
+  return base::Ok();
+}
+
+base::Result<int64_t> FileSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
+  return static_cast<int64_t>(st.st_size);
+}
+
+base::Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return PathError("rename", from, errno);
+  return base::Ok();
+}
+
+base::Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return PathError("remove", path, errno);
+  return base::Ok();
+}
+
+base::Status WriteFile(const std::string& path, std::string_view data, int mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return PathError("open", path, errno);
+  FdFile f(fd);
+  base::Status w = f.Write(data);
+  if (!w.ok()) return PathError("write", path, errno);
+  f.Close();
+  return base::Ok();
+}
+
+base::Result<std::unique_ptr<File>> OpenAppend(const std::string& path, int mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return PathError("open", path, errno);
+  return std::unique_ptr<File>(std::make_unique<FdFile>(fd));
+}
+
+base::Result<std::pair<std::unique_ptr<File>, std::unique_ptr<File>>> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return SysError("pipe", errno);
+  return std::make_pair(std::unique_ptr<File>(std::make_unique<FdFile>(fds[0])),
+                        std::unique_ptr<File>(std::make_unique<FdFile>(fds[1])));
+}
+
+base::Result<ChildResult> RunChild(const std::string& program, const std::vector<std::string>& args,
+                                   ChildOutput output) {
+  int out[2] = {-1, -1};
+  if (output == ChildOutput::kCollect && ::pipe2(out, O_CLOEXEC) != 0) {
+    return SysError("pipe", errno);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (output == ChildOutput::kCollect) {
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid;
+  int err = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (output == ChildOutput::kCollect) ::close(out[1]);
+  if (err != 0) {
+    if (output == ChildOutput::kCollect) ::close(out[0]);
+    return base::Error("exec " + program + ": " + strerror(err));
+  }
+
+  ChildResult result;
+  if (output == ChildOutput::kCollect) {
+    FdFile r(out[0]);
+    char buf[4096];
+    for (;;) {
+      base::Result<size_t> k = r.Read(buf, sizeof buf);
+      if (!k.ok() || *k == 0) break;
+      result.output.append(buf, *k);
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return SysError("wait", errno);
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else {
+    result.exit_code = -1;
+  }
+  return result;
+}
+
+base::Result<std::vector<Interface>> Interfaces() {
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return SysError("getifaddrs", errno);
+  std::vector<Interface> result;
+  for (struct ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    Interface* iface = nullptr;
+    for (Interface& i : result) {
+      if (i.name == a->ifa_name) iface = &i;
+    }
+    if (iface == nullptr) {
+      result.push_back(Interface{a->ifa_name, (a->ifa_flags & IFF_UP) != 0,
+                                 (a->ifa_flags & IFF_RUNNING) != 0,
+                                 (a->ifa_flags & IFF_LOOPBACK) != 0, {}});
+      iface = &result.back();
+    }
+    if (a->ifa_addr == nullptr || a->ifa_netmask == nullptr) continue;
+    if (a->ifa_addr->sa_family == AF_INET) {
+      auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      iface->addrs.emplace_back(reinterpret_cast<const char*>(&sin->sin_addr), 4);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      iface->addrs.emplace_back(reinterpret_cast<const char*>(&sin6->sin6_addr), 16);
+    }
+  }
+  ::freeifaddrs(list);
+  return result;
+}
+
+}  // namespace platform
