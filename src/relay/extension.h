@@ -1,0 +1,20 @@
+// What the relay needs of the native side's extension port.
+#pragma once
+
+#include <string>
+
+namespace relay {
+
+// Both operations are called with the relay's lock held, from any thread:
+// they must not wait and must never call back into the relay.
+class Extension {
+ public:
+  virtual ~Extension() = default;
+  // True while the extension can still be written to.
+  virtual bool Open() = 0;
+  // Takes one complete message (a JSON document) for the extension; a message
+  // that cannot be delivered is dropped inside.
+  virtual void Send(std::string message) = 0;
+};
+
+}  // namespace relay
