@@ -52,6 +52,11 @@ const char* BuildPlatform();
 // The variable's value; empty when unset.
 std::string Getenv(const char* name);
 
+// Sets or removes a variable of this process's environment (children inherit
+// it).
+void Setenv(const char* name, const std::string& value);
+void Unsetenv(const char* name);
+
 // The system's temporary folder: TMPDIR, else /tmp on POSIX; GetTempPathW on
 // Windows.
 std::string TempDir();

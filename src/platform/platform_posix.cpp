@@ -132,6 +132,10 @@ std::string Getenv(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+void Setenv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+void Unsetenv(const char* name) { ::unsetenv(name); }
+
 std::string TempDir() {
   std::string dir = Getenv("TMPDIR");
   return dir.empty() ? "/tmp" : dir;
