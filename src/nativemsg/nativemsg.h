@@ -1,0 +1,56 @@
+// Native-messaging framing: the browser and this program exchange messages
+// over standard input and output, each a 4-byte little-endian length followed
+// by that many payload bytes. This module turns a byte stream into payloads
+// and payloads into frames; it never looks inside a payload.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/io.h"
+
+namespace nativemsg {
+
+// The largest payload accepted from the browser, and the largest one written
+// to it. Each limit applies to its own direction only.
+inline constexpr size_t kMaxReadSize = 65536;
+inline constexpr size_t kMaxWriteSize = 1048576;
+
+// "native message too large": the cause of every refusal for size, whose text
+// reads "native message too large: <N> bytes".
+const base::Error& TooLarge();
+
+// Reads one frame and returns its payload (possibly empty). Errors:
+// base::EndOfInput() itself when the source ends before the first header byte
+// (the browser closed the channel between messages); base::UnexpectedEndOfInput()
+// when it ends anywhere inside a frame; TooLarge() (wrapped) when the header
+// announces more than kMaxReadSize, in which case nothing more is read and
+// nothing is allocated; any other read error unchanged. After an error the
+// source's position is of no use for framing.
+//
+// Keeps no state: one thread at a time reads a given source.
+base::Result<std::string> Read(base::Reader& r);
+
+// Writes frames to a sink, each as one contiguous Write call, so frames from
+// several threads never interleave.
+class Writer {
+ public:
+  explicit Writer(base::Writer& w) : w_(w) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Frames `payload` and hands it to the sink in one call. A payload over
+  // kMaxWriteSize is refused with TooLarge() (wrapped) and nothing is
+  // written; a sink error is returned unchanged. The frame is built before the
+  // lock is taken; only the sink's Write runs under it.
+  base::Status Write(std::string_view payload);
+
+ private:
+  std::mutex mu_;
+  base::Writer& w_;
+};
+
+}  // namespace nativemsg

@@ -1,0 +1,223 @@
+#include "nativemsg/nativemsg.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nativemsg {
+namespace {
+
+using namespace std::string_literals;
+
+std::string Header(uint32_t n) {
+  std::string h;
+  for (int shift = 0; shift < 32; shift += 8) h.push_back(static_cast<char>(n >> shift & 0xFF));
+  return h;
+}
+
+// Hands out at most one byte per call, so every read goes through the
+// short-read path.
+class TrickleReader : public base::Reader {
+ public:
+  explicit TrickleReader(std::string data) : inner_(std::move(data)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return inner_.Read(buf, n == 0 ? 0 : 1); }
+
+ private:
+  base::StringReader inner_;
+};
+
+// Serves `data`, then fails with `err` instead of ending.
+class FailingReader : public base::Reader {
+ public:
+  FailingReader(std::string data, base::Error err) : inner_(std::move(data)), err_(std::move(err)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    base::Result<size_t> k = inner_.Read(buf, n);
+    if (k.ok() && *k == 0 && n > 0) return err_;
+    return k;
+  }
+
+ private:
+  base::StringReader inner_;
+  base::Error err_;
+};
+
+TEST(Read, Frames) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::optional<std::string> payload;  // nullopt: an error is expected
+    const base::Error* sentinel;          // the error it must be
+    std::string text;
+  };
+  const std::string big(kMaxReadSize, 'x');
+  const Case cases[] = {
+      {"empty input", "", std::nullopt, &base::EndOfInput(), "EOF"},
+      {"two header bytes", "\x05\x00"s, std::nullopt, &base::UnexpectedEndOfInput(), "unexpected EOF"},
+      {"three header bytes", "\x05\x00\x00"s, std::nullopt, &base::UnexpectedEndOfInput(), "unexpected EOF"},
+      {"payload cut short", Header(10) + "abcd", std::nullopt, &base::UnexpectedEndOfInput(), "unexpected EOF"},
+      {"no payload byte", Header(10), std::nullopt, &base::UnexpectedEndOfInput(), "unexpected EOF"},
+      {"empty payload", Header(0), "", nullptr, ""},
+      {"small payload", Header(5) + "hello", "hello", nullptr, ""},
+      {"largest accepted", "\x00\x00\x01\x00"s + big, big, nullptr, ""},
+      {"one over the limit", "\x01\x00\x01\x00"s + big + "x", std::nullopt, &TooLarge(),
+       "native message too large: 65537 bytes"},
+      {"largest header", "\xff\xff\xff\xff"s, std::nullopt, &TooLarge(),
+       "native message too large: 4294967295 bytes"},
+  };
+  for (const Case& c : cases) {
+    for (bool trickle : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (trickle ? ", one byte per read" : ""));
+      base::StringReader whole(c.input);
+      TrickleReader bytewise(c.input);
+      base::Result<std::string> got = trickle ? Read(bytewise) : Read(whole);
+      if (c.payload) {
+        ASSERT_TRUE(got.ok()) << got.error().text();
+        EXPECT_EQ(*got, *c.payload);
+      } else {
+        ASSERT_FALSE(got.ok());
+        EXPECT_TRUE(got.error().Is(*c.sentinel));
+        EXPECT_EQ(got.error().text(), c.text);
+      }
+    }
+  }
+}
+
+TEST(Read, ConsecutiveFramesThenCleanEnd) {
+  base::StringReader r(Header(0) + Header(3) + "abc" + Header(1) + "z");
+  for (const char* want : {"", "abc", "z"}) {
+    base::Result<std::string> got = Read(r);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(*got, want);
+  }
+  base::Result<std::string> end = Read(r);
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(end.error().Is(base::EndOfInput()));
+}
+
+TEST(Read, RefusalLeavesThePayloadUnread) {
+  base::StringReader r(Header(kMaxReadSize + 1) + "next");
+  ASSERT_FALSE(Read(r).ok());
+  char buf[4];
+  ASSERT_TRUE(base::ReadFull(r, buf, sizeof buf).ok());
+  EXPECT_EQ(std::string(buf, sizeof buf), "next");
+}
+
+TEST(Read, OtherReadErrorsPassUnchanged) {
+  const base::Error boom("boom");
+  for (std::string input : {""s, "\x02\x00"s, Header(4) + "ab"}) {
+    SCOPED_TRACE(input.size());
+    FailingReader r(input, boom);
+    base::Result<std::string> got = Read(r);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().Is(boom));
+    EXPECT_EQ(got.error().text(), "boom");
+  }
+}
+
+// Records every Write call separately.
+class CallSink : public base::Writer {
+ public:
+  base::Status Write(std::string_view bytes) override {
+    calls.emplace_back(bytes);
+    return base::Ok();
+  }
+  std::vector<std::string> calls;
+};
+
+TEST(Write, OneCallPerFrame) {
+  const std::string p258(258, 'p');
+  CallSink sink;
+  Writer w(sink);
+  ASSERT_TRUE(w.Write(p258).ok());
+  ASSERT_TRUE(w.Write("").ok());
+  ASSERT_EQ(sink.calls.size(), 2u);
+  EXPECT_EQ(sink.calls[0], "\x02\x01\x00\x00"s + p258);
+  EXPECT_EQ(sink.calls[1], "\x00\x00\x00\x00"s);
+}
+
+TEST(Write, SizeLimit) {
+  CallSink sink;
+  Writer w(sink);
+  const std::string largest(kMaxWriteSize, 'a');
+  ASSERT_TRUE(w.Write(largest).ok());
+  ASSERT_EQ(sink.calls.size(), 1u);
+  EXPECT_EQ(sink.calls[0], "\x00\x00\x10\x00"s + largest);
+
+  base::Status refused = w.Write(std::string(kMaxWriteSize + 1, 'a'));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(TooLarge()));
+  EXPECT_EQ(refused.error().text(), "native message too large: 1048577 bytes");
+  EXPECT_EQ(sink.calls.size(), 1u) << "a refused frame reached the sink";
+}
+
+TEST(Write, SinkErrorPassesUnchanged) {
+  struct BrokenSink : base::Writer {
+    base::Error err{"write: broken pipe"};
+    base::Status Write(std::string_view) override { return err; }
+  } sink;
+  Writer w(sink);
+  base::Status st = w.Write("x");
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(sink.err));
+  EXPECT_EQ(st.error().text(), "write: broken pipe");
+}
+
+// A sink that takes its bytes one at a time, letting other threads in between,
+// as a pipe may: without the Writer's lock, concurrent frames would mix.
+class SlowSink : public base::Writer {
+ public:
+  base::Status Write(std::string_view bytes) override {
+    for (char c : bytes) {
+      {
+        std::lock_guard lock(mu_);
+        data_.push_back(c);
+      }
+      std::this_thread::yield();
+    }
+    return base::Ok();
+  }
+  std::string data() {
+    std::lock_guard lock(mu_);
+    return data_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string data_;
+};
+
+TEST(Write, ConcurrentFramesStayWhole) {
+  constexpr int kFrames = 50;
+  SlowSink sink;
+  Writer w(sink);
+  auto writeAll = [&w](char fill) {
+    for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(w.Write(std::string(1 + i * 7, fill)).ok());
+  };
+  std::thread a(writeAll, 'a');
+  std::thread b(writeAll, 'b');
+  a.join();
+  b.join();
+
+  base::StringReader r(sink.data());
+  int seen[2] = {0, 0};
+  for (int i = 0; i < 2 * kFrames; ++i) {
+    base::Result<std::string> frame = Read(r);
+    ASSERT_TRUE(frame.ok()) << frame.error().text();
+    ASSERT_FALSE(frame->empty());
+    const char fill = (*frame)[0];
+    ASSERT_TRUE(fill == 'a' || fill == 'b');
+    int& k = seen[fill - 'a'];
+    EXPECT_EQ(*frame, std::string(1 + k * 7, fill)) << "frame " << i << " is mixed or out of order";
+    ++k;
+  }
+  base::Result<std::string> end = Read(r);
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(end.error().Is(base::EndOfInput()));
+}
+
+}  // namespace
+}  // namespace nativemsg
