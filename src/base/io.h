@@ -49,6 +49,23 @@ class StringWriter : public Writer {
   std::string data_;
 };
 
+// A Writer that passes each write first to `first`, then to `second` when
+// there is one. A failure of the first does not stop the second; Write always
+// succeeds, for a log that goes on when one of its sinks fails.
+class TeeWriter : public Writer {
+ public:
+  explicit TeeWriter(Writer& first, Writer* second = nullptr) : first_(first), second_(second) {}
+  Status Write(std::string_view bytes) override {
+    (void)first_.Write(bytes);
+    if (second_ != nullptr) (void)second_->Write(bytes);
+    return Ok();
+  }
+
+ private:
+  Writer& first_;
+  Writer* second_;
+};
+
 // A Reader over a fixed string, for tests.
 class StringReader : public Reader {
  public:

@@ -23,7 +23,8 @@ class JsonObject {
   JsonObject& Str(std::string_view key, std::string_view value);
   JsonObject& Int(std::string_view key, int64_t value);
   JsonObject& StrList(std::string_view key, const std::vector<std::string>& values);
-  std::string Done() &&;
+  // Closes the object and hands its text over; the builder is spent.
+  std::string Done();
 
  private:
   void Key(std::string_view key);

@@ -5,21 +5,25 @@
 // time is local with exactly three millisecond digits (truncated) and Z or
 // +hh:mm; then level, msg, the logger's fixed attributes, the record's own.
 // A value is written bare unless it is empty or holds a space, '=', '"', a
-// control byte, or a non-ASCII character that is a space, not printable or
-// not valid UTF-8; then it is quoted (QuoteLogValue). Integers are decimal,
-// errors their text, lists "[a b c]" quoted as one text.
+// byte below 0x20, or a non-ASCII character that is a space, not printable or
+// not valid UTF-8; then it is quoted (Quote). A backslash or DEL alone needs
+// no quotes. Keys follow the same rule. Integers are decimal, booleans true or
+// false, errors their text, lists "[a b c]" quoted as one text when needed
+// (an empty list is [], a list of one plain text bare).
 //
 // Each record is formatted into one buffer and written with a single Write
 // under the logger's lock, so lines never interleave. Write failures are
 // ignored. Loggers made by With share the sink and the lock.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -36,8 +40,11 @@ class Attr {
   Attr(std::string_view key, std::string_view text) : key_(key), kind_(kText), text_(text) {}
   Attr(std::string_view key, const char* text) : Attr(key, std::string_view(text)) {}
   Attr(std::string_view key, const std::string& text) : Attr(key, std::string_view(text)) {}
-  Attr(std::string_view key, int64_t n) : key_(key), kind_(kInt), int_(n) {}
-  Attr(std::string_view key, int n) : Attr(key, static_cast<int64_t>(n)) {}
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  Attr(std::string_view key, T n)
+      : key_(key), kind_(std::is_signed_v<T> ? kInt : kUint), num_(static_cast<uint64_t>(n)) {}
+  Attr(std::string_view key, bool b) : Attr(key, b ? "true" : "false") {}
   Attr(std::string_view key, const Error& err) : key_(key), kind_(kText), text_(err.text()) {}
   Attr(std::string_view key, const std::vector<std::string>& list)
       : key_(key), kind_(kList), list_(&list) {}
@@ -45,12 +52,15 @@ class Attr {
   // Appends " key=value" to `out`.
   void AppendTo(std::string& out) const;
 
+  // About how many bytes AppendTo appends, for reserving the line.
+  size_t SizeHint() const;
+
  private:
-  enum Kind { kText, kInt, kList };
+  enum Kind { kText, kInt, kUint, kList };
   std::string_view key_;
   Kind kind_;
   std::string_view text_;
-  int64_t int_ = 0;
+  uint64_t num_ = 0;
   const std::vector<std::string>* list_ = nullptr;
 };
 
@@ -93,7 +103,10 @@ void AppendLogValue(std::string& out, std::string_view s);
 std::string Quote(std::string_view s);
 
 // Appends the time stamp of the Unix time in milliseconds,
-// "2026-10-05T20:39:04.120+02:00", local time.
+// "2026-10-05T20:39:04.120+02:00" (Z for offset zero), local time; further
+// digits of the milliseconds are dropped. The local date, time of day and
+// offset are worked out once per second and thread, so a change of the time
+// zone shows from the next second on.
 void AppendTimestamp(std::string& out, int64_t unix_millis);
 
 }  // namespace base

@@ -31,14 +31,18 @@ std::string RepairUtf8Runs(std::string_view s);
 std::string RepairUtf8Bytes(std::string_view s);
 
 // Unicode: printable (letters, marks, numbers, punctuation, symbols and the
-// ASCII space), and the simple lower-case mapping.
+// ASCII space; so no space other than U+0020 is printable), the simple
+// lower-case mapping (U+0130 to 'i', U+212A KELVIN SIGN to 'k'), and simple
+// case folding (CaseFolding.txt C and S: U+017F to 's', U+03C2 to U+03C3).
 bool IsPrint(char32_t cp);
 char32_t ToLower(char32_t cp);
+char32_t SimpleFold(char32_t cp);
 
 // `s` lower-cased code point by code point (invalid bytes kept as they are).
 std::string ToLowerUtf8(std::string_view s);
 
-// Whether two texts are equal under simple case folding.
+// Whether two texts are equal under simple case folding, code point by code
+// point. A byte that is not valid UTF-8 equals only the same byte.
 bool EqualFold(std::string_view a, std::string_view b);
 
 }  // namespace base

@@ -1,0 +1,112 @@
+#include "base/json.h"
+
+#include <charconv>
+
+#include "base/utf8.h"
+
+namespace base {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Whether the byte `b` may be copied as it is: printable ASCII other than
+// '"' and '\\' (and '<', '>', '&' when html_safe), and DEL.
+bool Plain(unsigned char b, bool html_safe) {
+  if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') return false;
+  return !html_safe || (b != '<' && b != '>' && b != '&');
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s, bool html_safe) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  size_t start = 0;  // first byte not yet written
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (Plain(b, html_safe)) {
+      ++i;
+      continue;
+    }
+    size_t size = 1;
+    std::string_view esc;
+    char u[] = "\\u00hh";
+    if (b >= 0x80) {
+      Decoded d = DecodeUtf8(s.substr(i));
+      size = d.size;
+      if (d.size == 1) {
+        esc = "\\ufffd";
+      } else if (d.cp == 0x2028) {
+        esc = "\\u2028";
+      } else if (d.cp == 0x2029) {
+        esc = "\\u2029";
+      } else {
+        i += size;
+        continue;
+      }
+    } else if (b == '"') {
+      esc = "\\\"";
+    } else if (b == '\\') {
+      esc = "\\\\";
+    } else if (b == '\n') {
+      esc = "\\n";
+    } else if (b == '\r') {
+      esc = "\\r";
+    } else if (b == '\t') {
+      esc = "\\t";
+    } else if (b == '\b') {
+      esc = "\\b";
+    } else if (b == '\f') {
+      esc = "\\f";
+    } else {  // other control bytes, and '<' '>' '&' when html_safe
+      u[4] = kHex[b >> 4];
+      u[5] = kHex[b & 0xF];
+      esc = std::string_view(u, 6);
+    }
+    out.append(s.substr(start, i - start)).append(esc);
+    i += size;
+    start = i;
+  }
+  out.append(s.substr(start));
+  out.push_back('"');
+}
+
+void JsonObject::Key(std::string_view key) {
+  if (!first_) out_.push_back(',');
+  first_ = false;
+  AppendJsonString(out_, key, html_safe_);
+  out_.push_back(':');
+}
+
+JsonObject& JsonObject::Str(std::string_view key, std::string_view value) {
+  Key(key);
+  AppendJsonString(out_, value, html_safe_);
+  return *this;
+}
+
+JsonObject& JsonObject::Int(std::string_view key, int64_t value) {
+  Key(key);
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+JsonObject& JsonObject::StrList(std::string_view key, const std::vector<std::string>& values) {
+  Key(key);
+  out_.push_back('[');
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out_.push_back(',');
+    AppendJsonString(out_, values[i], html_safe_);
+  }
+  out_.push_back(']');
+  return *this;
+}
+
+std::string JsonObject::Done() {
+  out_.push_back('}');
+  return std::move(out_);
+}
+
+}  // namespace base

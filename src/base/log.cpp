@@ -1,0 +1,256 @@
+#include "base/log.h"
+
+#include <charconv>
+#include <chrono>
+
+#include "base/utf8.h"
+#include "platform/platform.h"
+
+namespace base {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Whether a non-empty text must be quoted.
+bool NeedsQuoting(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b <= ' ' || b == '=' || b == '"') return true;
+      ++i;
+      continue;
+    }
+    Decoded d = DecodeUtf8(s.substr(i));
+    if (d.size == 1 || !IsPrint(d.cp)) return true;  // invalid, or not printable
+    i += d.size;
+  }
+  return false;
+}
+
+void AppendHex(std::string& out, std::string_view prefix, uint32_t v, int digits) {
+  out.append(prefix);
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kHex[v >> shift & 0xF]);
+}
+
+// Appends `s` escaped as between the quotes of Quote.
+void AppendQuotedBody(std::string& out, std::string_view s) {
+  size_t start = 0;  // first byte not yet written
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {
+      ++i;
+      continue;
+    }
+    Decoded d{b, 1};
+    if (b >= 0x80) {
+      d = DecodeUtf8(s.substr(i));
+      if (d.size > 1 && IsPrint(d.cp)) {
+        i += d.size;
+        continue;
+      }
+    }
+    out.append(s.substr(start, i - start));
+    switch (b) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\a': out.append("\\a"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\v': out.append("\\v"); break;
+      default:
+        if (b < 0x20 || (b >= 0x80 && d.size == 1)) {
+          AppendHex(out, "\\x", b, 2);
+        } else if (d.cp < 0x10000) {
+          AppendHex(out, "\\u", d.cp, 4);
+        } else {
+          AppendHex(out, "\\U", d.cp, 8);
+        }
+    }
+    i += d.size;
+    start = i;
+  }
+  out.append(s.substr(start));
+}
+
+void AppendInt(std::string& out, auto n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+// Writes the two digits of 0 <= v < 100.
+void Put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+// "DEBUG", "INFO", "WARN", "ERROR", and for levels between them the one
+// below with the distance: "INFO+2".
+void AppendLevel(std::string& out, Level level) {
+  auto l = static_cast<int>(level);
+  Level base = l < 0 ? Level::kDebug : l < 4 ? Level::kInfo : l < 8 ? Level::kWarn : Level::kError;
+  switch (base) {
+    case Level::kDebug: out.append("DEBUG"); break;
+    case Level::kInfo: out.append("INFO"); break;
+    case Level::kWarn: out.append("WARN"); break;
+    case Level::kError: out.append("ERROR"); break;
+  }
+  int off = l - static_cast<int>(base);
+  if (off > 0) out.push_back('+');
+  if (off != 0) AppendInt(out, off);
+}
+
+int64_t NowMillis() {
+  using namespace std::chrono;
+  return floor<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void AppendLogValue(std::string& out, std::string_view s) {
+  if (!s.empty() && !NeedsQuoting(s)) {
+    out.append(s);
+    return;
+  }
+  out.push_back('"');
+  AppendQuotedBody(out, s);
+  out.push_back('"');
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  AppendQuotedBody(out, s);
+  out.push_back('"');
+  return out;
+}
+
+void AppendTimestamp(std::string& out, int64_t unix_millis) {
+  // The text up to the seconds and the zone, for the second last seen.
+  struct Second {
+    int64_t unix_seconds = INT64_MIN;
+    char date[32];  // "2026-10-05T20:39:04", or longer for a year past 9999
+    size_t date_len = 0;
+    char zone[8];  // "Z" or "+02:00"
+    size_t zone_len = 0;
+  };
+  thread_local Second cache;
+
+  int64_t seconds = unix_millis / 1000;
+  int64_t millis = unix_millis % 1000;
+  if (millis < 0) millis += 1000, seconds -= 1;
+  if (seconds != cache.unix_seconds) {
+    platform::LocalTime t = platform::ToLocalTime(seconds);
+    char* p = cache.date;
+    if (t.year >= 0 && t.year <= 9999) {
+      Put2(p, t.year / 100);
+      Put2(p + 2, t.year % 100);
+      p += 4;
+    } else {
+      p = std::to_chars(p, p + 12, t.year).ptr;
+    }
+    *p = '-', Put2(p + 1, t.month), p[3] = '-', Put2(p + 4, t.day), p[6] = 'T';
+    Put2(p + 7, t.hour), p[9] = ':', Put2(p + 10, t.minute), p[12] = ':', Put2(p + 13, t.second);
+    cache.date_len = static_cast<size_t>(p + 15 - cache.date);
+    int off = t.utc_offset_seconds / 60;
+    if (off == 0) {
+      cache.zone[0] = 'Z';
+      cache.zone_len = 1;
+    } else {
+      cache.zone[0] = off < 0 ? '-' : '+';
+      if (off < 0) off = -off;
+      Put2(cache.zone + 1, off / 60 % 100), cache.zone[3] = ':', Put2(cache.zone + 4, off % 60);
+      cache.zone_len = 6;
+    }
+    cache.unix_seconds = seconds;
+  }
+  char ms[4] = {'.', static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                static_cast<char>('0' + millis % 10)};
+  out.append(cache.date, cache.date_len).append(ms, 4).append(cache.zone, cache.zone_len);
+}
+
+void Attr::AppendTo(std::string& out) const {
+  out.push_back(' ');
+  AppendLogValue(out, key_);
+  out.push_back('=');
+  switch (kind_) {
+    case kText:
+      AppendLogValue(out, text_);
+      break;
+    case kInt:
+      AppendInt(out, static_cast<int64_t>(num_));
+      break;
+    case kUint:
+      AppendInt(out, num_);
+      break;
+    case kList: {
+      // Escaping works character by character and the brackets and spaces
+      // need none, so the list is escaped element by element.
+      const std::vector<std::string>& list = *list_;
+      bool quote = list.size() > 1;
+      for (size_t i = 0; i < list.size() && !quote; ++i) quote = NeedsQuoting(list[i]);
+      if (quote) out.push_back('"');
+      out.push_back('[');
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (i > 0) out.push_back(' ');
+        if (quote) {
+          AppendQuotedBody(out, list[i]);
+        } else {
+          out.append(list[i]);
+        }
+      }
+      out.push_back(']');
+      if (quote) out.push_back('"');
+      break;
+    }
+  }
+}
+
+size_t Attr::SizeHint() const {
+  size_t n = key_.size() + 4;
+  switch (kind_) {
+    case kText: return n + text_.size() + 2;
+    case kInt:
+    case kUint: return n + 20;
+    case kList:
+      for (const std::string& s : *list_) n += s.size() + 1;
+      return n + 4;
+  }
+  return n;
+}
+
+Logger::Logger(Writer& sink, Level min)
+    : shared_(new Shared{&sink, min, {}}) {}
+
+Logger Logger::With(std::initializer_list<Attr> attrs) const {
+  Logger l = *this;
+  for (const Attr& a : attrs) a.AppendTo(l.fixed_);
+  return l;
+}
+
+void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
+  if (level < shared_->min) return;
+  int64_t now = NowMillis();
+  size_t size = 64 + msg.size() + fixed_.size();
+  for (const Attr& a : attrs) size += a.SizeHint();
+  std::string line;
+  line.reserve(size);
+  line.append("time=");
+  AppendTimestamp(line, now);
+  line.append(" level=");
+  AppendLevel(line, level);
+  line.append(" msg=");
+  AppendLogValue(line, msg);
+  line.append(fixed_);
+  for (const Attr& a : attrs) a.AppendTo(line);
+  line.push_back('\n');
+  std::lock_guard lock(shared_->mu);
+  (void)shared_->sink->Write(line);
+}
+
+}  // namespace base
