@@ -144,6 +144,7 @@ std::string TempDir() {
 LocalTime ToLocalTime(int64_t unix_seconds) {
   time_t t = static_cast<time_t>(unix_seconds);
   struct tm tm;
+  ::tzset();  // localtime_r, unlike localtime, need not notice a change of TZ
   ::localtime_r(&t, &tm);
   return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                    tm.tm_min,         tm.tm_sec,     static_cast<int>(tm.tm_gmtoff)};
@@ -197,10 +198,18 @@ base::Status RemoveFile(const std::string& path) {
 base::Status WriteFile(const std::string& path, std::string_view data, int mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return PathError("open", path, errno);
-  FdFile f(fd);
-  base::Status w = f.Write(data);
-  if (!w.ok()) return PathError("write", path, errno);
-  f.Close();
+  while (!data.empty()) {
+    ssize_t k = ::write(fd, data.data(), data.size());
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) {
+      int err = k < 0 ? errno : EIO;
+      ::close(fd);
+      return PathError("write", path, err);
+    }
+    data.remove_prefix(static_cast<size_t>(k));
+  }
+  // A failed close can be the first report of a failed write.
+  if (::close(fd) != 0) return PathError("close", path, errno);
   return base::Ok();
 }
 
@@ -233,14 +242,24 @@ base::Result<ChildResult> RunChild(const std::string& program, const std::vector
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  // SIGPIPE is ignored in this process (PrepareStdio); a child gets the
+  // default back, as an ignored signal would otherwise pass through exec.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t sigpipe;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &sigpipe);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid;
-  int err = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int err = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (output == ChildOutput::kCollect) ::close(out[1]);
   if (err != 0) {
     if (output == ChildOutput::kCollect) ::close(out[0]);
