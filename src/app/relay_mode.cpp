@@ -1,9 +1,25 @@
 #include "app/relay_mode.h"
 
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/entry.h"
+#include "lanip/lanip.h"
+#include "relay/relay.h"
+
 namespace app {
 
-base::Status RunRelay(const base::Logger&, const std::string&) {
-  return base::Error("relay not available in this build");
+base::Status RunRelay(const base::Logger& log, const std::string& addr) {
+  auto http = relay::HttpServer::Listen(addr);
+  if (!http.ok()) return http.error();
+  std::vector<std::string> lanIps = lanip::IPv4s();
+  log.Info("Veltrane relay listening", {{"version", kVersion},
+                                        {"addr", "ws://" + (*http)->Address()},
+                                        {"lanIps", lanIps}});
+  std::unique_ptr<relay::Server> server =
+      relay::Server::New(log, lanip::IPv4s, relay::Config{.LANExtension = true});
+  return (*http)->Serve(*server, log);
 }
 
 }  // namespace app
