@@ -114,7 +114,9 @@ TEST(LooksVirtual, Table) {
 TEST(LooksVirtual, PrefixesAreLowerCaseAndMatchThemselves) {
   for (std::string_view p : virtualPrefixes) {
     EXPECT_TRUE(looksVirtual(p)) << p;
-    EXPECT_FALSE(looksVirtual(std::string("x") + std::string(p))) << p;
+    std::string later = "x";
+    later.append(p);
+    EXPECT_FALSE(looksVirtual(later)) << p;
   }
 }
 
