@@ -1,0 +1,175 @@
+// Registration and removal through the built program: a copy of it in a
+// temporary folder (so the manifests land there), and a fake `reg` first on
+// PATH that records its arguments and answers as the test says.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "install/install.h"
+#include "support/child.h"
+#include "support/tempdir.h"
+
+namespace install {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ReadFile;
+
+const char kChromeKey[] = "HKCU\\Software\\Google\\Chrome\\NativeMessagingHosts\\com.sorvani.veltrane";
+const char kFirefoxKey[] = "HKCU\\Software\\Mozilla\\NativeMessagingHosts\\com.sorvani.veltrane";
+
+// Appends one line "reg" and one "[arg]" line per argument to $FAKE_REG_LOG,
+// prints $FAKE_REG_OUTPUT and exits with $FAKE_REG_EXIT.
+const char kFakeReg[] =
+    "#!/bin/sh\n"
+    "{ echo reg; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } >> \"$FAKE_REG_LOG\"\n"
+    "printf '%s' \"$FAKE_REG_OUTPUT\"\n"
+    "exit \"${FAKE_REG_EXIT:-0}\"\n";
+
+class RegisterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A folder name with a space: the manifest path must reach reg whole.
+    fs::create_directories(tmp_.Join("Veltrane Host"));
+    fs::copy_file(testsupport::Binary(), tmp_.Join("Veltrane Host/veltrane-host"));
+    program_ = fs::canonical(tmp_.Join("Veltrane Host/veltrane-host")).string();
+    dir_ = fs::path(program_).parent_path().string();
+    chrome_ = dir_ + "/chrome-host-manifest.json";
+    firefox_ = dir_ + "/firefox-host-manifest.json";
+    testsupport::WriteFile(tmp_.Join("bin/reg"), kFakeReg);
+    fs::permissions(tmp_.Join("bin/reg"), fs::perms::owner_all);
+    fs::create_directories(tmp_.Join("empty"));
+  }
+
+  testsupport::Outcome Run(std::vector<std::string> args, std::string reg_exit = "0",
+                           std::string reg_output = "", bool reg_on_path = true) {
+    const char* path = std::getenv("PATH");
+    std::string search = reg_on_path ? tmp_.Join("bin") + ":" + (path ? path : "") : tmp_.Join("empty");
+    return testsupport::Run(program_, {.args = std::move(args),
+                                       .setenv = {{"PATH", search},
+                                                  {"FAKE_REG_LOG", tmp_.Join("reg.log")},
+                                                  {"FAKE_REG_EXIT", reg_exit},
+                                                  {"FAKE_REG_OUTPUT", reg_output}}});
+  }
+
+  // The calls of reg so far, and forget them.
+  std::string RegCalls() {
+    std::string calls = ReadFile(tmp_.Join("reg.log")).value_or("");
+    fs::remove(tmp_.Join("reg.log"));
+    return calls;
+  }
+
+  std::string AddCall(const std::string& key, const std::string& manifest) {
+    return "reg\n[add]\n[" + key + "]\n[/ve]\n[/t]\n[REG_SZ]\n[/d]\n[" + manifest + "]\n[/f]\n";
+  }
+
+  testsupport::TempDir tmp_;
+  std::string program_, dir_, chrome_, firefox_;
+};
+
+TEST_F(RegisterTest, InstallWritesManifestsAndPointsKeysAtThem) {
+  const std::string lines = "wrote    " + chrome_ + " (chrome)\n" +
+                            "registry " + kChromeKey + " = " + chrome_ + "\n" +
+                            "wrote    " + firefox_ + " (firefox)\n" +
+                            "registry " + kFirefoxKey + " = " + firefox_ + "\n";
+  // Registering twice overwrites everything and says the same.
+  for (int round = 0; round < 2; ++round) {
+    testsupport::Outcome r = Run({"-install"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, lines);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ReadFile(chrome_), *Manifest("chrome", program_));
+    EXPECT_EQ(ReadFile(firefox_), *Manifest("firefox", program_));
+    EXPECT_EQ(RegCalls(), AddCall(kChromeKey, chrome_) + AddCall(kFirefoxKey, firefox_));
+  }
+  EXPECT_EQ(fs::status(chrome_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+}
+
+TEST_F(RegisterTest, InstallWinsOverUninstall) {
+  EXPECT_EQ(Run({"-uninstall", "-install"}).code, 0);
+  EXPECT_TRUE(fs::exists(chrome_));
+  EXPECT_TRUE(fs::exists(firefox_));
+}
+
+TEST_F(RegisterTest, VersionWinsOverInstall) {
+  testsupport::Outcome r = Run({"-install", "-version"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "veltrane-host 1.1.0\n");
+  EXPECT_FALSE(fs::exists(chrome_));
+  EXPECT_EQ(RegCalls(), "");
+}
+
+TEST_F(RegisterTest, UninstallRemovesManifestsAndKeys) {
+  ASSERT_EQ(Run({"-install"}).code, 0);
+  RegCalls();
+  testsupport::Outcome r = Run({"-uninstall"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "removed  " + chrome_ + " (chrome)\n" +
+                       "removed  registry " + kChromeKey + "\n" +
+                       "removed  " + firefox_ + " (firefox)\n" +
+                       "removed  registry " + kFirefoxKey + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(fs::exists(chrome_));
+  EXPECT_FALSE(fs::exists(firefox_));
+  EXPECT_EQ(RegCalls(), std::string("reg\n[delete]\n[") + kChromeKey + "]\n[/f]\n" +
+                            "reg\n[delete]\n[" + kFirefoxKey + "]\n[/f]\n");
+}
+
+TEST_F(RegisterTest, UninstallingNothingReportsOnlyTheFiles) {
+  // Missing files count as removed; failed key deletions, or no reg at all,
+  // write nothing.
+  for (bool reg_on_path : {true, false}) {
+    testsupport::Outcome r = Run({"-uninstall"}, "1", "ERROR: not found", reg_on_path);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "removed  " + chrome_ + " (chrome)\n" + "removed  " + firefox_ + " (firefox)\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(RegisterTest, RefusedKeyStopsAfterTheChromeManifest) {
+  testsupport::Outcome r = Run({"-install"}, "1", "\r\n  ERROR: Access is denied.\r\n\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "wrote    " + chrome_ + " (chrome)\n");
+  EXPECT_EQ(r.err, std::string("veltrane-host: reg add ") + kChromeKey +
+                       ": exit status 1: ERROR: Access is denied.\n");
+  EXPECT_TRUE(fs::exists(chrome_));
+  EXPECT_FALSE(fs::exists(firefox_));
+  EXPECT_EQ(RegCalls(), AddCall(kChromeKey, chrome_));
+}
+
+TEST_F(RegisterTest, MissingRegFailsWithEmptyOutputPart) {
+  testsupport::Outcome r = Run({"-install"}, "0", "", /*reg_on_path=*/false);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "wrote    " + chrome_ + " (chrome)\n");
+  const std::string prefix = std::string("veltrane-host: reg add ") + kChromeKey + ": ";
+  EXPECT_TRUE(r.err.starts_with(prefix)) << r.err;
+  EXPECT_TRUE(r.err.ends_with(": \n")) << r.err;
+  EXPECT_GT(r.err.size(), prefix.size() + 3) << r.err;
+  EXPECT_FALSE(fs::exists(firefox_));
+}
+
+TEST_F(RegisterTest, FileSystemFailureStopsBeforeAnyKey) {
+  // A folder where the Chrome manifest should be: it can be neither written
+  // nor removed.
+  fs::create_directories(chrome_ + "/inside");
+  testsupport::Outcome r = Run({"-install"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("veltrane-host: open " + chrome_ + ": ")) << r.err;
+  EXPECT_FALSE(fs::exists(firefox_));
+
+  r = Run({"-uninstall"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("veltrane-host: remove " + chrome_ + ": ")) << r.err;
+  EXPECT_EQ(RegCalls(), "");
+}
+
+}  // namespace
+}  // namespace install
