@@ -2,20 +2,314 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
+#include "platform/platform.h"
+
 namespace base {
 namespace {
 
 // The line without its time stamp: from " level=" on.
 std::string Body(const std::string& line) { return line.substr(line.find(" level=")); }
 
+// Whether the line starts with a time stamp of the right shape.
+bool HasTimestamp(const std::string& line) {
+  std::string shape = line.substr(0, line.find(' '));
+  for (char& c : shape) c = c >= '0' && c <= '9' ? 'd' : c;
+  return shape == "time=dddd-dd-ddTdd:dd:dd.dddZ" || shape == "time=dddd-dd-ddTdd:dd:dd.ddd+dd:dd" ||
+         shape == "time=dddd-dd-ddTdd:dd:dd.ddd-dd:dd";
+}
+
+// The lines of `out`, each with its newline; a last line without one fails.
+std::vector<std::string> Lines(const std::string& out) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(out.substr(start, nl + 1 - start));
+  }
+  EXPECT_EQ(start, out.size()) << "unterminated line";
+  return lines;
+}
+
+std::string LogValue(std::string_view s) {
+  std::string out;
+  AppendLogValue(out, s);
+  return out;
+}
+
+TEST(LogValue, BareOrQuoted) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"start", "start"},
+      {"stdin EOF: browser closed the port; closing LAN listener and exiting",
+       R"("stdin EOF: browser closed the port; closing LAN listener and exiting")"},
+      {"", R"("")"},
+      {R"(D:\Profiles\Local\Sorvani\Veltrane\host.log)", R"(D:\Profiles\Local\Sorvani\Veltrane\host.log)"},
+      {R"(C:\Program Files\x.log)", R"("C:\\Program Files\\x.log")"},
+      {"ws://0.0.0.0:8080", "ws://0.0.0.0:8080"},
+      {"a=b", R"("a=b")"},
+      {R"(say "hi")", R"("say \"hi\"")"},
+      {"\"", R"("\"")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\0\x1b\x1f", 3), R"("\x00\x1b\x1f")"},
+      {"\x7f", "\x7f"},          // DEL alone needs no quotes
+      {"a\x7f b", R"("a\u007f b")"},  // but is escaped inside quotes
+      {"\xff", R"("\xff")"},
+      {"a\xe2\x82z", R"("a\xe2\x82z")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+      {"no\u00a0break", R"("no\u00a0break")"},
+      {"line\u2028sep", R"("line\u2028sep")"},
+      {"zero\u200bwidth", R"("zero\u200bwidth")"},
+      {"tag\U000E0001", R"("tag\U000e0001")"},
+      {"\U0010FFFF", R"("\U0010ffff")"},
+      {"😀", "😀"},
+      {"abc…", "abc…"},
+      {"grüße", "grüße"},
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},  // a real U+FFFD is printable
+      {"é \xff😀", "\"é \\xff😀\""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(LogValue(in), want) << testing::PrintToString(in);
+}
+
+TEST(LogValue, QuoteAlwaysQuotes) {
+  EXPECT_EQ(Quote("Chrome"), R"("Chrome")");
+  EXPECT_EQ(Quote(""), R"("")");
+  EXPECT_EQ(Quote("a\\b\x7f"), R"("a\\b\u007f")");
+  EXPECT_EQ(Quote("é😀"), "\"é😀\"");
+}
+
+TEST(Attr, Kinds) {
+  auto text = [](const Attr& a) {
+    std::string out;
+    a.AppendTo(out);
+    return out;
+  };
+  EXPECT_EQ(text({"port", 50123}), " port=50123");
+  EXPECT_EQ(text({"code", -1}), " code=-1");
+  EXPECT_EQ(text({"n", int64_t{-9223372036854775807 - 1}}), " n=-9223372036854775808");
+  EXPECT_EQ(text({"n", uint64_t{18446744073709551615u}}), " n=18446744073709551615");
+  EXPECT_EQ(text({"n", size_t{3}}), " n=3");
+  EXPECT_EQ(text({"ok", true}), " ok=true");
+  EXPECT_EQ(text({"err", Error("reading stdin: unexpected EOF")}),
+            R"( err="reading stdin: unexpected EOF")");
+  EXPECT_EQ(text({"err", EndOfInput()}), " err=EOF");
+  EXPECT_EQ(text({"log", ""}), R"( log="")");
+  EXPECT_EQ(text({"my key", "v"}), R"( "my key"=v)");
+  EXPECT_EQ(text({"", "v"}), R"( ""=v)");
+
+  const std::pair<std::vector<std::string>, std::string> lists[] = {
+      {{}, " lanIps=[]"},
+      {{"192.168.1.20"}, " lanIps=[192.168.1.20]"},
+      {{"192.168.1.20", "10.0.0.5"}, R"( lanIps="[192.168.1.20 10.0.0.5]")"},
+      {{""}, " lanIps=[]"},
+      {{"a b"}, R"( lanIps="[a b]")"},
+      {{"x\"", "\\y", "\xff"}, R"( lanIps="[x\" \\y \xff]")"},
+  };
+  for (const auto& [list, want] : lists) EXPECT_EQ(text({"lanIps", list}), want);
+}
+
+// Sets TZ for the test's life, restoring it afterwards.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const std::string& tz) : old_(platform::Getenv("TZ")) {
+    platform::Setenv("TZ", tz);
+  }
+  ~ScopedTz() {
+    if (old_.empty()) {
+      platform::Unsetenv("TZ");
+    } else {
+      platform::Setenv("TZ", old_);
+    }
+  }
+
+ private:
+  std::string old_;
+};
+
+std::string Timestamp(int64_t unix_millis) {
+  std::string out;
+  AppendTimestamp(out, unix_millis);
+  return out;
+}
+
+TEST(Timestamp, UtcAndOffsets) {
+  {
+    ScopedTz tz("UTC0");
+    EXPECT_EQ(Timestamp(1790000000123), "2026-09-21T14:13:20.123Z");
+    EXPECT_EQ(Timestamp(1790000000999), "2026-09-21T14:13:20.999Z");  // same second, cached
+    EXPECT_EQ(Timestamp(1790000001000), "2026-09-21T14:13:21.000Z");
+    EXPECT_EQ(Timestamp(-1), "1969-12-31T23:59:59.999Z");
+  }
+  {
+    ScopedTz tz("XST-5:30");
+    EXPECT_EQ(Timestamp(1790000002007), "2026-09-21T19:43:22.007+05:30");
+  }
+  {
+    ScopedTz tz("XST+3");
+    EXPECT_EQ(Timestamp(1790000003040), "2026-09-21T11:13:23.040-03:00");
+  }
+}
+
+TEST(Timestamp, FollowsTheLocalClock) {
+  const int64_t millis = 1790000004567;
+  platform::LocalTime t = platform::ToLocalTime(millis / 1000);
+  char want[64];
+  int off = t.utc_offset_seconds / 60;
+  std::snprintf(want, sizeof want, "%04d-%02d-%02dT%02d:%02d:%02d.567", t.year, t.month, t.day,
+                t.hour, t.minute, t.second);
+  std::string zone = "Z";
+  if (off != 0) {
+    char z[16];
+    std::snprintf(z, sizeof z, "%c%02d:%02d", off < 0 ? '-' : '+', std::abs(off) / 60,
+                  std::abs(off) % 60);
+    zone = z;
+  }
+  EXPECT_EQ(Timestamp(millis), want + zone);
+}
+
 TEST(Logger, LineLayout) {
   StringWriter w;
   Logger log = Logger(w).With({{"pid", 4242}});
+  log.Info("start", {{"version", "1.1.0"},
+                     {"protocol", 1},
+                     {"caller", "chrome chrome-extension://hgemkoabnficjpdlgoehbknapcfmidje/"},
+                     {"log", R"(D:\Profiles\Local\Sorvani\Veltrane\host.log)"}});
+  log.Error("exit", {{"err", Error("reading stdin: unexpected EOF")}});
   std::vector<std::string> ips = {"192.168.1.20", "10.0.0.5"};
-  log.Info("start", {{"version", "1.1.0"}, {"log", "D:\\Profiles\\Local\\host.log"}, {"lanIps", ips}});
-  EXPECT_EQ(Body(w.data()),
-            " level=INFO msg=start pid=4242 version=1.1.0 log=D:\\Profiles\\Local\\host.log "
+  Logger(w).Info("Veltrane relay listening", {{"addr", "ws://0.0.0.0:8080"}, {"lanIps", ips}});
+
+  std::string out = w.data();
+  std::vector<std::string> bodies;
+  for (const std::string& l : Lines(out)) {
+    EXPECT_TRUE(HasTimestamp(l)) << l;
+    bodies.push_back(Body(l));
+  }
+  ASSERT_EQ(bodies.size(), 3u) << out;
+  EXPECT_EQ(bodies[0],
+            " level=INFO msg=start pid=4242 version=1.1.0 protocol=1 caller=\"chrome "
+            "chrome-extension://hgemkoabnficjpdlgoehbknapcfmidje/\" "
+            "log=D:\\Profiles\\Local\\Sorvani\\Veltrane\\host.log\n");
+  EXPECT_EQ(bodies[1], " level=ERROR msg=exit pid=4242 err=\"reading stdin: unexpected EOF\"\n");
+  EXPECT_EQ(bodies[2],
+            " level=INFO msg=\"Veltrane relay listening\" addr=ws://0.0.0.0:8080 "
             "lanIps=\"[192.168.1.20 10.0.0.5]\"\n");
+}
+
+TEST(Logger, WithAddsAttributesInOrder) {
+  StringWriter w;
+  Logger base(w);
+  Logger a = base.With({{"pid", 1}});
+  Logger b = a.With({{"x", "y"}, {"z", 2}});
+  b.Warn("m", {{"k", "v"}});
+  a.Info("n");
+  base.Info("o");
+  std::string out = w.data();
+  EXPECT_NE(out.find(" level=WARN msg=m pid=1 x=y z=2 k=v\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" level=INFO msg=n pid=1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" level=INFO msg=o\n"), std::string::npos) << out;
+}
+
+TEST(Logger, LevelFiltering) {
+  StringWriter w;
+  Logger info(w);
+  info.Log(Level::kDebug, "dropped");
+  info.Info("i");
+  Logger warn = Logger(w, Level::kWarn).With({{"pid", 1}});
+  warn.Info("dropped");
+  warn.Warn("w");
+  warn.Error("e");
+  Logger debug(w, Level::kDebug);
+  debug.Log(Level::kDebug, "d");
+  debug.Log(static_cast<Level>(2), "between");
+  std::string out = w.data();
+  EXPECT_EQ(out.find("dropped"), std::string::npos) << out;
+  for (const char* want : {" level=INFO msg=i\n", " level=WARN msg=w pid=1\n",
+                           " level=ERROR msg=e pid=1\n", " level=DEBUG msg=d\n",
+                           " level=INFO+2 msg=between\n"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want;
+  }
+}
+
+// Counts Write calls and keeps what was written, without a lock of its own:
+// appending byte by byte lets unserialised writers interleave (and shows up
+// as a race under ThreadSanitizer).
+class CountingWriter : public Writer {
+ public:
+  Status Write(std::string_view bytes) override {
+    ++calls;
+    for (char c : bytes) data.push_back(c);
+    return Ok();
+  }
+  int calls = 0;
+  std::string data;
+};
+
+class FailingWriter : public Writer {
+ public:
+  Status Write(std::string_view) override {
+    ++calls;
+    return Error("disk full");
+  }
+  int calls = 0;
+};
+
+TEST(Logger, OneWritePerRecordAndFailuresIgnored) {
+  CountingWriter w;
+  Logger log = Logger(w).With({{"pid", 1}});
+  std::vector<std::string> list(50, "element");
+  log.Info("one", {{"a", "b"}, {"list", list}, {"n", 5}});
+  log.Info("two");
+  EXPECT_EQ(w.calls, 2);
+
+  FailingWriter bad;
+  Logger failing(bad);
+  failing.Error("lost");
+  failing.Error("lost too");
+  EXPECT_EQ(bad.calls, 2);
+}
+
+TEST(TeeWriter, WritesBothEvenWhenTheFirstFails) {
+  FailingWriter bad;
+  StringWriter good;
+  TeeWriter tee(bad, &good);
+  EXPECT_TRUE(tee.Write("abc").ok());
+  EXPECT_EQ(bad.calls, 1);
+  EXPECT_EQ(good.data(), "abc");
+  TeeWriter alone(good);
+  EXPECT_TRUE(alone.Write("d").ok());
+  EXPECT_EQ(good.data(), "abcd");
+}
+
+TEST(Logger, ConcurrentRecordsNeverInterleave) {
+  CountingWriter w;
+  Logger root(w);
+  constexpr int kThreads = 4, kRecords = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&root, t] {
+      Logger log = t % 2 == 0 ? root : root.With({{"thread", t}});  // With shares the lock
+      for (int i = 0; i < kRecords; ++i) log.Info("record with several words", {{"i", i}});
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(w.calls, kThreads * kRecords);
+  // Every record arrives whole, exactly once.
+  std::multiset<std::string> want;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kRecords; ++i) {
+      want.insert(" level=INFO msg=\"record with several words\"" +
+                  (t % 2 == 0 ? "" : " thread=" + std::to_string(t)) + " i=" + std::to_string(i) +
+                  "\n");
+    }
+  }
+  std::vector<std::string> lines = Lines(w.data);
+  for (const std::string& l : lines) {
+    ASSERT_TRUE(HasTimestamp(l)) << l;
+    auto it = want.find(Body(l));
+    ASSERT_NE(it, want.end()) << l;
+    want.erase(it);
+  }
+  EXPECT_TRUE(want.empty());
 }
 
 }  // namespace
