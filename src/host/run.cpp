@@ -1,12 +1,173 @@
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "host/handle.h"
 #include "host/host.h"
+#include "host/messages.h"
+#include "host/port.h"
+#include "nativemsg/nativemsg.h"
+#include "relay/relay.h"
 
 namespace host {
+namespace {
 
-// The session loop arrives with the native session; until then the native
-// mode reports that it is not available.
-base::Status Run(base::Reader&, base::Writer&, const base::Logger&, std::string_view,
-                 const std::string&, const lanip::Func&) {
-  return base::Error("native session not available in this build");
+// How long the end of a session waits for queued messages to reach the browser.
+constexpr std::chrono::seconds kDrainSpan{1};
+
+// One outcome of reading standard input: a message, or the error that ended
+// the reading.
+struct result {
+  std::string msg;
+  std::optional<base::Error> err;
+};
+
+// What the session loop waits on: the reader's hand-over, a queue without
+// buffer (a put waits until the session takes the value), and the port's
+// fatal error. Both sides signal the same condition, so one wait serves both.
+//
+// The reader thread and the port's onDead hold it by shared_ptr: either may
+// still run after Run has returned.
+class mailbox {
+ public:
+  // The reader's side: offers `r` and waits until the session has taken it.
+  // False when the session has ended instead; the reader then stops.
+  bool put(result r) {
+    std::unique_lock lock(mu_);
+    if (closed_) return false;
+    offered_ = std::move(r);
+    session_cv_.notify_one();
+    reader_cv_.wait(lock, [this] { return !offered_ || closed_; });
+    return !offered_;
+  }
+
+  // The port's onDead: an error has been posted to its `dead`.
+  void wake() {
+    std::lock_guard lock(mu_);
+    session_cv_.notify_one();
+  }
+
+  // The session's side: waits for the port's fatal error or the reader's next
+  // outcome. The error comes first when both are there, so a busy reader
+  // cannot hide a dead port.
+  std::variant<base::Error, result> next(port& p) {
+    std::unique_lock lock(mu_);
+    std::optional<base::Error> dead;
+    session_cv_.wait(lock, [&] { return (dead = p.takeDead()) || offered_; });
+    if (dead) return *std::move(dead);
+    result r = *std::move(offered_);
+    offered_.reset();
+    reader_cv_.notify_one();
+    return r;
+  }
+
+  // The session has ended: a waiting or later put returns false.
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    offered_.reset();
+    reader_cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable session_cv_;  // an outcome was offered, or the port died
+  std::condition_variable reader_cv_;   // the offer was taken, or the session ended
+  std::optional<result> offered_;
+  bool closed_ = false;
+};
+
+// The only writer of `out`: frames what the port queues. Not waited for; it
+// keeps the port alive while it may still be stuck in a write.
+void startWriter(const std::shared_ptr<port>& p, base::Writer& out) {
+  std::thread([p, frames = std::make_unique<nativemsg::Writer>(out)] {
+    p->writeLoop(*frames);
+  }).detach();
+}
+
+// The only reader of `in`: hands each outcome over until one is an error or
+// the session has ended. Not waited for: it may be blocked in a read.
+void startReader(const std::shared_ptr<mailbox>& box, base::Reader& in) {
+  std::thread([box, &in] {
+    for (;;) {
+      base::Result<std::string> m = nativemsg::Read(in);
+      if (!m.ok()) {
+        (void)box->put({{}, m.error()});
+        return;
+      }
+      if (!box->put({std::move(m).value(), std::nullopt})) return;
+    }
+  }).detach();
+}
+
+// Announces the relay and handles the extension's messages until standard
+// input ends or fails, or the port dies.
+base::Status serve(base::Reader& in, const base::Logger& log, std::string_view version,
+                   uint16_t lan_port, const lanip::Func& lan_ips, relay::Server& server,
+                   port& p, const std::shared_ptr<mailbox>& box) {
+  std::vector<std::string> ips = lan_ips();
+  log.Info("LAN listening", {{"port", lan_port}, {"lanIps", ips}});
+  p.reply(readyMsg{.hostVersion = std::string(version), .port = lan_port, .lanIps = std::move(ips)});
+  startReader(box, in);
+
+  for (;;) {
+    std::variant<base::Error, result> next = box->next(p);
+    if (base::Error* dead = std::get_if<base::Error>(&next)) return *dead;
+    result& r = std::get<result>(next);
+    if (!r.err) {
+      handle(log, server, p, r.msg);
+      continue;
+    }
+    p.setClosed();
+    if (r.err->Is(base::EndOfInput())) {
+      log.Info("stdin EOF: browser closed the port; closing LAN listener and exiting");
+      return base::Ok();
+    }
+    return r.err->Context("reading stdin");
+  }
+}
+
+}  // namespace
+
+base::Status Run(base::Reader& in, base::Writer& out, const base::Logger& log,
+                 std::string_view version, const std::string& listen_addr,
+                 const lanip::Func& lan_ips) {
+  auto box = std::make_shared<mailbox>();
+  auto p = std::make_shared<port>([box] { box->wake(); });
+  startWriter(p, out);
+
+  base::Result<std::unique_ptr<relay::HttpServer>> listening = relay::HttpServer::Listen(listen_addr);
+  if (!listening.ok()) {
+    log.Error("LAN listen failed", {{"addr", listen_addr}, {"err", listening.error()}});
+    p->reply(errorMsg{kListenFailed});
+    p->drain(kDrainSpan);
+    return listening.error().Context("listen " + listen_addr);
+  }
+  std::unique_ptr<relay::HttpServer> http = std::move(listening).value();
+
+  // No addresses at all reads as an empty list, for READY and for the relay.
+  lanip::Func ips = lan_ips ? lan_ips : [] { return std::vector<std::string>(); };
+  std::unique_ptr<relay::Server> server = relay::Server::New(log, ips, relay::Config{.LANExtension = false});
+  std::thread serving([&] { (void)http->Serve(*server, log); });
+
+  base::Status ended = serve(in, log, version, http->Port(), ips, *server, *p, box);
+  box->close();
+
+  http->CloseListener();
+  http->Close();
+  // Close stops the server's only thread, so this returns at once; from here
+  // on no relay thread touches the port.
+  serving.join();
+  p->drain(kDrainSpan);
+  http.reset();  // before the Server it served
+  return ended;
 }
 
 }  // namespace host
