@@ -1,0 +1,333 @@
+#include "host/port.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace host {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A bound on waits that should end at once, so that a fault fails the test
+// instead of hanging it.
+constexpr auto kPatience = 30s;
+
+// Passes writes to the pipe, and lets a test wait until a write has begun and
+// see the errors it returned.
+class watchedSink : public base::Writer {
+ public:
+  explicit watchedSink(base::Writer& inner) : inner_(inner) {}
+
+  base::Status Write(std::string_view bytes) override {
+    {
+      std::lock_guard lock(mu_);
+      ++started_;
+    }
+    cv_.notify_all();
+    base::Status st = inner_.Write(bytes);
+    std::lock_guard lock(mu_);
+    if (!st.ok()) errors_.push_back(st.error());
+    return st;
+  }
+
+  bool waitStarted(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return started_ >= n; });
+  }
+  int started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  std::vector<base::Error> errors() {
+    std::lock_guard lock(mu_);
+    return errors_;
+  }
+
+ private:
+  base::Writer& inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int started_ = 0;
+  std::vector<base::Error> errors_;
+};
+
+// Reads frames from the pipe on a thread of its own until the pipe ends.
+class frameReader {
+ public:
+  explicit frameReader(base::Reader& r)
+      : thread_([this, &r] {
+          for (;;) {
+            base::Result<std::string> frame = nativemsg::Read(r);
+            std::lock_guard lock(mu_);
+            if (!frame.ok()) {
+              end_ = frame.error();
+              break;
+            }
+            frames_.push_back(std::move(*frame));
+            cv_.notify_all();
+          }
+          cv_.notify_all();
+        }) {}
+  ~frameReader() { join(); }
+
+  bool waitFrames(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return frames_.size() >= n || end_; });
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<std::string> frames() {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+  std::optional<base::Error> end() {
+    std::lock_guard lock(mu_);
+    return end_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> frames_;
+  std::optional<base::Error> end_;
+  std::thread thread_;
+};
+
+struct pipeEnds {
+  std::unique_ptr<platform::File> read, write;
+};
+
+pipeEnds openPipe() {
+  auto p = platform::MakePipe();
+  if (!p.ok()) ADD_FAILURE() << p.error().text();
+  return {std::move(p->first), std::move(p->second)};
+}
+
+// A port whose writer thread writes into a real pipe. The port wakes the test
+// the way it wakes the session loop.
+class PortTest : public ::testing::Test {
+ protected:
+  // A write to a closed pipe is an error, not a signal.
+  static void SetUpTestSuite() { platform::PrepareStdio(); }
+
+  // Ends every thread, also after a failed assertion.
+  void TearDown() override {
+    if (!reader_) pipe_.read.reset();  // a write stuck on the full pipe fails now
+    finish(0ms);
+  }
+
+  void startWriter() {
+    writer_ = std::thread([this] { p.writeLoop(frames_); });
+  }
+  void joinWriter() {
+    if (writer_.joinable()) writer_.join();
+  }
+  void startReader() { reader_.emplace(*pipe_.read); }
+
+  // Drains the port with `span`, lets the writer and then the reader end, and
+  // returns the frames read.
+  std::vector<std::string> finish(std::chrono::milliseconds span = kPatience) {
+    p.drain(span);
+    joinWriter();
+    pipe_.write->Close();
+    if (!reader_) return {};
+    reader_->join();
+    return reader_->frames();
+  }
+
+  // Waits as the session loop does until the port posts a fatal error.
+  std::optional<base::Error> waitDead() {
+    std::unique_lock lock(mu_);
+    std::optional<base::Error> dead;
+    cv_.wait_for(lock, kPatience, [&] { return (dead = p.takeDead()).has_value(); });
+    return dead;
+  }
+  int wakeUps() {
+    std::lock_guard lock(mu_);
+    return wake_ups_;
+  }
+
+  // Sends a frame larger than the pipe's buffer and waits until the writer
+  // is in its write: from then on it is stuck until the pipe is read.
+  void jamWriter() {
+    startWriter();
+    p.Send(std::string(nativemsg::kMaxWriteSize, 'j'));
+    ASSERT_TRUE(sink_.waitStarted(1));
+  }
+
+  pipeEnds pipe_ = openPipe();
+  std::optional<frameReader> reader_;
+  watchedSink sink_{*pipe_.write};
+  nativemsg::Writer frames_{sink_};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int wake_ups_ = 0;
+  port p{[this] {
+    std::lock_guard lock(mu_);
+    ++wake_ups_;
+    cv_.notify_all();
+  }};
+
+ private:
+  std::thread writer_;
+};
+
+TEST_F(PortTest, FullQueueMeansTheBrowserStoppedReading) {
+  jamWriter();
+  for (size_t i = 0; i < port::kCapacity; ++i) p.Send("{\"n\":" + std::to_string(i) + "}");
+  EXPECT_TRUE(p.Open());
+  EXPECT_EQ(wakeUps(), 0);
+  EXPECT_FALSE(p.takeDead());
+
+  p.Send("{\"n\":\"one too many\"}");
+  EXPECT_FALSE(p.Open());
+  std::optional<base::Error> dead = p.takeDead();
+  ASSERT_TRUE(dead);
+  EXPECT_TRUE(dead->Is(StoppedReading()));
+  EXPECT_EQ(dead->text(), "browser stopped reading stdout");
+  EXPECT_EQ(wakeUps(), 1);
+
+  // The stuck write now fails too, but only the first fatal error is posted.
+  p.Send("{}");
+  pipe_.read.reset();
+  joinWriter();
+  ASSERT_EQ(sink_.errors().size(), 1u);
+  EXPECT_EQ(sink_.started(), 1) << "messages behind a failed write were written";
+  EXPECT_FALSE(p.takeDead());
+  EXPECT_EQ(wakeUps(), 1);
+}
+
+TEST_F(PortTest, WriteErrorClosesThePort) {
+  pipe_.read.reset();
+  p.Send("{\"n\":1}");
+  p.Send("{\"n\":2}");
+  p.Send("{\"n\":3}");
+  startWriter();
+
+  std::optional<base::Error> dead = waitDead();
+  ASSERT_TRUE(dead);
+  ASSERT_EQ(sink_.errors().size(), 1u);
+  const base::Error cause = sink_.errors()[0];
+  EXPECT_TRUE(dead->Is(cause));
+  EXPECT_EQ(dead->text(), "writing stdout: " + cause.text());
+  EXPECT_FALSE(p.Open());
+  p.Send("{}");
+
+  // The writer has ended: drain does not wait for its span.
+  const auto start = std::chrono::steady_clock::now();
+  p.drain(kPatience);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience);
+  joinWriter();
+  EXPECT_EQ(sink_.started(), 1) << "messages behind a failed write were written";
+  EXPECT_EQ(wakeUps(), 1);
+}
+
+TEST_F(PortTest, TooLargeMessageIsAWriteError) {
+  startWriter();
+  p.Send(std::string(nativemsg::kMaxWriteSize + 1, 'x'));
+  std::optional<base::Error> dead = waitDead();
+  ASSERT_TRUE(dead);
+  EXPECT_TRUE(dead->Is(nativemsg::TooLarge()));
+  EXPECT_EQ(dead->text(), "writing stdout: native message too large: 1048577 bytes");
+  EXPECT_FALSE(p.Open());
+}
+
+TEST_F(PortTest, DrainGivesUpOnAStuckWriter) {
+  jamWriter();
+  p.Send("{\"queued\":true}");
+  const auto span = 200ms;
+  const auto start = std::chrono::steady_clock::now();
+  p.drain(span);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, span);
+
+  // After the drain everything is dropped, without failing the port.
+  EXPECT_FALSE(p.Open());
+  p.Send("{\"late\":true}");
+  p.reply(errorMsg{kBadMessage});
+  EXPECT_FALSE(p.takeDead());
+  EXPECT_EQ(wakeUps(), 0);
+}
+
+TEST_F(PortTest, MessagesArriveInOrderAndDrainFlushesThem) {
+  startReader();
+  startWriter();
+  const readyMsg ready{"1.1.0", kProtocolVersion, 50123, {"192.168.1.20"}};
+  p.reply(ready);
+  std::vector<std::string> want = {encode(ready)};
+  // Rounds of a full queue's worth each, so that the queue never overflows
+  // however far the writer lags; the last round is left to the drain.
+  for (int round = 0; round < 8; ++round) {
+    ASSERT_TRUE(reader_->waitFrames(want.size()));
+    for (size_t i = 0; i < port::kCapacity; ++i) {
+      want.push_back("{\"n\":" + std::to_string(want.size()) + "}");
+      p.Send(want.back());
+    }
+  }
+  EXPECT_EQ(finish(), want);
+  ASSERT_TRUE(reader_->end());
+  EXPECT_TRUE(reader_->end()->Is(base::EndOfInput()));
+  EXPECT_FALSE(p.takeDead());
+}
+
+TEST_F(PortTest, SendAfterDrainIsDropped) {
+  startReader();
+  startWriter();
+  p.Send("{\"n\":1}");
+  p.drain(kPatience);
+  p.Send("{\"n\":2}");
+  EXPECT_FALSE(p.Open());
+  EXPECT_EQ(finish(), std::vector<std::string>{"{\"n\":1}"});
+  EXPECT_FALSE(p.takeDead());
+  EXPECT_EQ(wakeUps(), 0);
+}
+
+TEST_F(PortTest, ConcurrentSendersKeepTheirOwnOrder) {
+  constexpr int kSenders = 4;
+  constexpr int kEach = port::kCapacity / kSenders;  // never more than the queue holds
+  startReader();
+  startWriter();
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([this, s] {
+      for (int i = 0; i < kEach; ++i) p.Send(std::to_string(s) + " " + std::to_string(i));
+    });
+  }
+  for (std::thread& t : senders) t.join();
+
+  int next[kSenders] = {};
+  for (const std::string& f : finish()) {
+    int s = f[0] - '0';
+    ASSERT_TRUE(s >= 0 && s < kSenders) << f;
+    EXPECT_EQ(f, std::to_string(s) + " " + std::to_string(next[s]));
+    ++next[s];
+  }
+  for (int s = 0; s < kSenders; ++s) EXPECT_EQ(next[s], kEach);
+  EXPECT_FALSE(p.takeDead());
+}
+
+TEST_F(PortTest, SetClosedDropsSilently) {
+  startReader();
+  startWriter();
+  p.setClosed();
+  EXPECT_FALSE(p.Open());
+  p.Send("{}");
+  p.reply(boundMsg{"abc"});
+  EXPECT_TRUE(finish().empty());
+  EXPECT_EQ(sink_.started(), 0);
+  EXPECT_FALSE(p.takeDead());
+  EXPECT_EQ(wakeUps(), 0);
+}
+
+}  // namespace
+}  // namespace host
