@@ -143,7 +143,7 @@ std::string TempDir() {
 
 LocalTime ToLocalTime(int64_t unix_seconds) {
   time_t t = static_cast<time_t>(unix_seconds);
-  struct tm tm;
+  struct tm tm {};  // stays zeroed if localtime_r fails
   ::tzset();  // localtime_r, unlike localtime, need not notice a change of TZ
   ::localtime_r(&t, &tm);
   return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,

@@ -310,8 +310,12 @@ std::string TempDir() {
 // the offset is the difference of the two broken-down times.
 LocalTime ToLocalTime(int64_t unix_seconds) {
   constexpr int64_t kEpochFrom1601 = 11644473600;  // seconds from 1601 to 1970
+  constexpr int64_t kTicksPerSecond = 10000000;      // FILETIME counts 100 ns
   SYSTEMTIME utc{}, local{};
-  int64_t ticks = (std::max<int64_t>(unix_seconds, -kEpochFrom1601) + kEpochFrom1601) * 10000000;
+  int64_t since1601 = std::clamp<int64_t>(unix_seconds, -kEpochFrom1601,
+                                          INT64_MAX / kTicksPerSecond - kEpochFrom1601) +
+                      kEpochFrom1601;
+  int64_t ticks = since1601 * kTicksPerSecond;
   FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
   if (!::FileTimeToSystemTime(&ft, &utc)) return LocalTime{1970, 1, 1, 0, 0, 0, 0};
   if (!::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) local = utc;

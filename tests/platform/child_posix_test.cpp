@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <ctime>
 
 #include "platform/platform.h"
 #include "temp_folder.h"
@@ -89,11 +88,10 @@ TEST_F(RunChildTest, AMissingProgramIsAnError) {
   EXPECT_THAT(r.error().text(), HasSubstr("veltrane-no-such-program"));
 }
 
-// TZ read by the C library: a zone with daylight saving gives both offsets.
+// A zone with daylight saving, set while the program runs, gives both offsets.
 TEST(ToLocalTime, UsesTheZonesOffsetsAcrossTheYear) {
   std::string old_tz = Getenv("TZ");
   Setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
-  tzset();
   LocalTime summer = ToLocalTime(1782907200);  // 2026-07-01T12:00:00Z
   LocalTime winter = ToLocalTime(1768478400);  // 2026-01-15T12:00:00Z
   if (old_tz.empty()) {
@@ -101,7 +99,6 @@ TEST(ToLocalTime, UsesTheZonesOffsetsAcrossTheYear) {
   } else {
     Setenv("TZ", old_tz);
   }
-  tzset();
   EXPECT_EQ(summer.utc_offset_seconds, 7200);
   EXPECT_EQ(summer.hour, 14);
   EXPECT_EQ(summer.day, 1);
