@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <array>
 #include <charconv>
 
 #include "base/utf8.h"
@@ -10,22 +11,28 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Whether the byte `b` may be copied as it is: printable ASCII other than
-// '"' and '\\' (and '<', '>', '&' when html_safe), and DEL.
-bool Plain(unsigned char b, bool html_safe) {
-  if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') return false;
-  return !html_safe || (b != '<' && b != '>' && b != '&');
-}
+// Byte classes: kSpecial bytes need a look (escapes, and the start of a
+// non-ASCII character), kHtml bytes are escaped when html_safe. All others are
+// copied as they are, DEL and '/' among them.
+enum : uint8_t { kSpecial = 1, kHtml = 2 };
+constexpr std::array<uint8_t, 256> kClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int b = 0; b < 0x20; ++b) t[b] = kSpecial;
+  for (int b = 0x80; b < 0x100; ++b) t[b] = kSpecial;
+  t['"'] = t['\\'] = kSpecial;
+  t['<'] = t['>'] = t['&'] = kHtml;
+  return t;
+}();
 
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s, bool html_safe) {
-  out.reserve(out.size() + s.size() + 2);
+  const uint8_t look = html_safe ? kSpecial | kHtml : kSpecial;
   out.push_back('"');
   size_t start = 0;  // first byte not yet written
   for (size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
-    if (Plain(b, html_safe)) {
+    if ((kClass[b] & look) == 0) {
       ++i;
       continue;
     }

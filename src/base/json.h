@@ -19,7 +19,10 @@ void AppendJsonString(std::string& out, std::string_view s, bool html_safe);
 //   JsonObject(true).Str("type", "BOUND").Str("sid", sid).Done()
 class JsonObject {
  public:
-  explicit JsonObject(bool html_safe) : html_safe_(html_safe) { out_.push_back('{'); }
+  explicit JsonObject(bool html_safe) : html_safe_(html_safe) {
+    out_.reserve(128);  // the program's own messages fit
+    out_.push_back('{');
+  }
   JsonObject& Str(std::string_view key, std::string_view value);
   JsonObject& Int(std::string_view key, int64_t value);
   JsonObject& StrList(std::string_view key, const std::vector<std::string>& values);

@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <array>
 #include <charconv>
 #include <chrono>
 
@@ -12,15 +13,28 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Byte classes: kQuote bytes make a value quoted, kEscape bytes are escaped
+// inside quotes; bytes of non-ASCII characters are both, to be looked at.
+enum : uint8_t { kQuote = 1, kEscape = 2 };
+constexpr std::array<uint8_t, 256> kClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int b = 0; b < 0x20; ++b) t[b] = kQuote | kEscape;
+  for (int b = 0x80; b < 0x100; ++b) t[b] = kQuote | kEscape;
+  t[' '] = t['='] = kQuote;
+  t['"'] = kQuote | kEscape;
+  t['\\'] = t[0x7F] = kEscape;
+  return t;
+}();
+
 // Whether a non-empty text must be quoted.
 bool NeedsQuoting(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (b <= ' ' || b == '=' || b == '"') return true;
+    if ((kClass[b] & kQuote) == 0) {
       ++i;
       continue;
     }
+    if (b < 0x80) return true;
     Decoded d = DecodeUtf8(s.substr(i));
     if (d.size == 1 || !IsPrint(d.cp)) return true;  // invalid, or not printable
     i += d.size;
@@ -38,7 +52,7 @@ void AppendQuotedBody(std::string& out, std::string_view s) {
   size_t start = 0;  // first byte not yet written
   for (size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {
+    if ((kClass[b] & kEscape) == 0) {
       ++i;
       continue;
     }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "support/env.h"
 
 namespace base {
 namespace {
@@ -108,24 +109,6 @@ TEST(Attr, Kinds) {
   for (const auto& [list, want] : lists) EXPECT_EQ(text({"lanIps", list}), want);
 }
 
-// Sets TZ for the test's life, restoring it afterwards.
-class ScopedTz {
- public:
-  explicit ScopedTz(const std::string& tz) : old_(platform::Getenv("TZ")) {
-    platform::Setenv("TZ", tz);
-  }
-  ~ScopedTz() {
-    if (old_.empty()) {
-      platform::Unsetenv("TZ");
-    } else {
-      platform::Setenv("TZ", old_);
-    }
-  }
-
- private:
-  std::string old_;
-};
-
 std::string Timestamp(int64_t unix_millis) {
   std::string out;
   AppendTimestamp(out, unix_millis);
@@ -134,18 +117,18 @@ std::string Timestamp(int64_t unix_millis) {
 
 TEST(Timestamp, UtcAndOffsets) {
   {
-    ScopedTz tz("UTC0");
+    testsupport::ScopedEnv tz("TZ", "UTC0");
     EXPECT_EQ(Timestamp(1790000000123), "2026-09-21T14:13:20.123Z");
     EXPECT_EQ(Timestamp(1790000000999), "2026-09-21T14:13:20.999Z");  // same second, cached
     EXPECT_EQ(Timestamp(1790000001000), "2026-09-21T14:13:21.000Z");
     EXPECT_EQ(Timestamp(-1), "1969-12-31T23:59:59.999Z");
   }
   {
-    ScopedTz tz("XST-5:30");
+    testsupport::ScopedEnv tz("TZ", "XST-5:30");
     EXPECT_EQ(Timestamp(1790000002007), "2026-09-21T19:43:22.007+05:30");
   }
   {
-    ScopedTz tz("XST+3");
+    testsupport::ScopedEnv tz("TZ", "XST+3");
     EXPECT_EQ(Timestamp(1790000003040), "2026-09-21T11:13:23.040-03:00");
   }
 }
