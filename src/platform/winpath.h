@@ -30,10 +30,11 @@ std::string WindowsCommandLine(std::string_view program, const std::vector<std::
 
 // The files to try, in order, when starting `program` with the given PATH
 // and PATHEXT values (PATHEXT ".COM;.EXE;.BAT;.CMD" when empty). A name
-// without a separator is looked for in each PATH folder, never in the
-// current folder; a name with a separator or a drive names its file
-// directly. A name without an extension tries each PATHEXT extension; one
-// with an extension is tried as given, then with each PATHEXT extension.
+// without a separator is looked for in each absolute PATH folder, never in
+// the current folder (relative PATH entries are skipped as well); a name
+// with a separator or a drive names its file directly. A name without an
+// extension tries each PATHEXT extension; one with an extension is tried as
+// given, then with each PATHEXT extension.
 std::vector<std::string> WindowsProgramCandidates(std::string_view program,
                                                   std::string_view path_env,
                                                   std::string_view pathext_env);
