@@ -1,5 +1,8 @@
 // A fresh folder under the system's temporary folder, removed with its
-// content at the end of the test.
+// content at the end of the test. Made with the platform layer itself and
+// read with UTF-8 paths, so that names with non-ASCII letters mean the same
+// file on Windows as in the platform layer (testsupport's narrow paths take
+// the ANSI code page there).
 #pragma once
 
 #include <gtest/gtest.h>
