@@ -1,0 +1,41 @@
+// Keeps the browsers under test, and everything they start, to themselves:
+// a network namespace with only loopback, and a sweep of the processes left
+// in it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace browsertest {
+
+// Moves this process into a network namespace of its own in which only the
+// loopback interface is up, so that the browsers (which reach out to outside
+// hosts at start) reach nothing, while the test, the browser and the host it
+// starts still meet on 127.0.0.1. It also makes this process the reaper of
+// its orphaned descendants. The first call does the work (it needs root);
+// later calls return its outcome.
+base::Status IsolateNetwork();
+
+struct Process {
+  int pid;
+  std::string command_line;  // the arguments joined with spaces
+};
+
+// The live processes (zombies excepted) in this process's network namespace,
+// this process excepted: after IsolateNetwork, only its descendants.
+std::vector<Process> ProcessesInNamespace();
+
+// Whether `pid` runs: it exists and has not ended (a zombie has).
+bool IsRunning(int pid);
+
+// Kills each of `processes` and waits, at most 5 s, until they are gone,
+// reaping those that are, or become, this process's children.
+void KillAndReap(const std::vector<Process>& processes);
+
+// Reaps every child of this process that has ended (orphans handed to it as
+// the subreaper): call it only when the test waits for no child.
+void ReapOrphans();
+
+}  // namespace browsertest
