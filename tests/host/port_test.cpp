@@ -292,6 +292,14 @@ TEST_F(PortTest, SendAfterDrainIsDropped) {
   EXPECT_EQ(wakeUps(), 0);
 }
 
+// "<sender> <index>", the message of one of several concurrent senders.
+std::string tagged(int sender, int i) {
+  std::string m = std::to_string(sender);
+  m += ' ';
+  m += std::to_string(i);
+  return m;
+}
+
 TEST_F(PortTest, ConcurrentSendersKeepTheirOwnOrder) {
   constexpr int kSenders = 4;
   constexpr int kEach = port::kCapacity / kSenders;  // never more than the queue holds
@@ -300,7 +308,7 @@ TEST_F(PortTest, ConcurrentSendersKeepTheirOwnOrder) {
   std::vector<std::thread> senders;
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([this, s] {
-      for (int i = 0; i < kEach; ++i) p.Send(std::to_string(s) + " " + std::to_string(i));
+      for (int i = 0; i < kEach; ++i) p.Send(tagged(s, i));
     });
   }
   for (std::thread& t : senders) t.join();
@@ -309,7 +317,7 @@ TEST_F(PortTest, ConcurrentSendersKeepTheirOwnOrder) {
   for (const std::string& f : finish()) {
     int s = f[0] - '0';
     ASSERT_TRUE(s >= 0 && s < kSenders) << f;
-    EXPECT_EQ(f, std::to_string(s) + " " + std::to_string(next[s]));
+    EXPECT_EQ(f, tagged(s, next[s]));
     ++next[s];
   }
   for (int s = 0; s < kSenders; ++s) EXPECT_EQ(next[s], kEach);
