@@ -159,7 +159,14 @@ void AppendTimestamp(std::string& out, int64_t unix_millis) {
   int64_t millis = unix_millis % 1000;
   if (millis < 0) millis += 1000, seconds -= 1;
   if (seconds != cache.unix_seconds) {
-    platform::LocalTime t = platform::ToLocalTime(seconds);
+    // The C library's zone state is shared by all threads (re-read on each
+    // call where TZ is unset); one thread asks at a time.
+    static std::mutex zone_mu;
+    platform::LocalTime t;
+    {
+      std::lock_guard lock(zone_mu);
+      t = platform::ToLocalTime(seconds);
+    }
     char* p = cache.date;
     if (t.year >= 0 && t.year <= 9999) {
       Put2(p, t.year / 100);
