@@ -83,16 +83,13 @@ base::Result<ordered_json> ParseJson(const std::string& text, std::string_view w
   }
 }
 
-// Why `got` differs from `sent`; empty when it doesn't. Chromium hands the
-// extension a message whose members are sorted by name, so the member order
-// is compared only for browsers that keep it.
-std::string Mismatch(const ordered_json& sent, const ordered_json& got, bool keeps_member_order) {
-  if (keeps_member_order && sent != got) {
-    return "members or their order differ: sent " + sent.dump().substr(0, 300) + "…, got " +
-           got.dump().substr(0, 300) + "…";
-  }
+// Why `got` differs from `sent` (values or member order); empty when it
+// doesn't.
+std::string Mismatch(const ordered_json& sent, const ordered_json& got) {
+  if (sent == got) return "";
   json patch = json::diff(json::parse(sent.dump()), json::parse(got.dump()));
-  return patch.empty() ? "" : "differences (as a JSON patch from sent to got): " + patch.dump().substr(0, 2000);
+  if (patch.empty()) return "the members come in another order: " + got.dump().substr(0, 300);
+  return "differences (a JSON patch from sent to got): " + patch.dump().substr(0, 2000);
 }
 
 // A KEY_EXCHANGE with odd but valid white space around and between its
@@ -125,7 +122,8 @@ std::string FreshSessionId() {
   return id.str();
 }
 
-// The test extension, driven through the command server.
+// The test extension, driven through the command server. Each error names
+// what the test was doing.
 class Extension {
  public:
   explicit Extension(std::function<Duration()> step) : step_(std::move(step)) {}
@@ -134,56 +132,57 @@ class Extension {
 
   // The extension's ID, which it reports once it runs.
   base::Result<std::string> Hello() {
-    auto hello = server_.Hello(step_());
-    if (!hello.ok()) return hello.error().Context("starting");
-    auto result = Result(*hello, "hello");
-    if (!result.ok()) return result.error();
-    if (!(*result)["id"].is_string()) return base::Error("the test extension's hello has no id");
-    return (*result)["id"].get<std::string>();
+    const std::string doing = "waiting for the test extension to start";
+    auto body = server_.Hello(step_());
+    if (!body.ok()) return body.error().Context(doing);
+    auto hello = Result(*body, doing);
+    if (!hello.ok()) return hello.error();
+    if (!(*hello)["id"].is_string()) return base::Error(doing + ": its hello has no id: " + *body);
+    return (*hello)["id"].get<std::string>();
   }
 
   base::Status Connect() {
-    auto result = Call({{"op", "connect"}, {"host", kHostName}});
-    return result.ok() ? base::Ok() : base::Status(result.error());
+    return Do({{"op", "connect"}, {"host", kHostName}}, "connecting the native port");
   }
 
   // The next message from the program; an error when the port disconnects first.
   base::Result<ordered_json> Receive() {
-    auto result = Call({{"op", "receive"}});
+    const std::string doing = "waiting for a message from the program";
+    auto result = Call({{"op", "receive"}}, doing);
     if (!result.ok()) return result.error();
     if (result->contains("message")) return (*result)["message"];
     const ordered_json& error = (*result)["error"];
-    return base::Error("the native port disconnected before a message came: " +
+    return base::Error(doing + ": the native port disconnected: " +
                        (error.is_string() ? error.get<std::string>() : "no error given"));
   }
 
   base::Status Send(const ordered_json& message) {
-    auto result = Call({{"op", "send"}, {"message", message}});
-    return result.ok() ? base::Ok() : base::Status(result.error());
+    return Do({{"op", "send"}, {"message", message}}, "sending " + message.dump() + " to the program");
   }
 
-  base::Status Disconnect() {
-    auto result = Call({{"op", "disconnect"}});
-    return result.ok() ? base::Ok() : base::Status(result.error());
-  }
+  base::Status Disconnect() { return Do({{"op", "disconnect"}}, "disconnecting the native port"); }
 
  private:
-  base::Result<ordered_json> Call(const ordered_json& command) {
-    const std::string op = command["op"].get<std::string>();
-    auto body = server_.Call(command.dump(), step_());
-    if (!body.ok()) return body.error().Context(op);
-    return Result(*body, op);
+  base::Status Do(const ordered_json& command, const std::string& doing) {
+    auto result = Call(command, doing);
+    return result.ok() ? base::Ok() : base::Status(result.error());
   }
 
-  // The "ok" value of a result, or its "error" as an error.
-  static base::Result<ordered_json> Result(const std::string& body, const std::string& op) {
-    auto result = ParseJson(body, "the test extension's answer to " + op);
-    if (!result.ok()) return result.error();
-    if (result->contains("error")) {
-      return base::Error(op + ": the test extension failed: " + (*result)["error"].dump());
+  base::Result<ordered_json> Call(const ordered_json& command, const std::string& doing) {
+    auto body = server_.Call(command.dump(), step_());
+    if (!body.ok()) return body.error().Context(doing);
+    return Result(*body, doing);
+  }
+
+  // The "ok" value of the extension's answer, or its "error" as an error.
+  static base::Result<ordered_json> Result(const std::string& body, const std::string& doing) {
+    auto answer = ParseJson(body, "the test extension's answer");
+    if (!answer.ok()) return answer.error().Context(doing);
+    if (answer->contains("error")) {
+      return base::Error(doing + ": the test extension failed: " + (*answer)["error"].dump());
     }
-    if (!result->contains("ok")) return base::Error(op + ": unexpected answer " + body);
-    return (*result)["ok"];
+    if (!answer->contains("ok")) return base::Error(doing + ": unexpected answer " + body);
+    return (*answer)["ok"];
   }
 
   std::function<Duration()> step_;
@@ -195,7 +194,6 @@ struct Browser {
   std::vector<std::string> args;
   std::string caller;  // how the program's start record names it
   std::string extension_id;
-  bool keeps_member_order;
 };
 
 class BrowserTest : public ::testing::Test {
@@ -262,8 +260,7 @@ class BrowserTest : public ::testing::Test {
              "--disable-component-update", "--disable-sync", "--disable-quic", "--no-first-run",
              "--enable-logging=stderr", "about:blank"},
             std::string("chrome chrome-extension://") + kChromiumExtensionId + "/",
-            kChromiumExtensionId,
-            false};
+            kChromiumExtensionId};
   }
 
   Browser Firefox() {
@@ -280,8 +277,7 @@ class BrowserTest : public ::testing::Test {
     return {kFirefoxBinary,
             {"--headless", "--no-remote", "--profile", profile, "about:blank"},
             std::string("firefox ") + kFirefoxExtensionId,
-            kFirefoxExtensionId,
-            true};
+            kFirefoxExtensionId};
   }
 
   // Starts the browser; the program that it starts inherits its environment,
@@ -324,7 +320,8 @@ class BrowserTest : public ::testing::Test {
     ASSERT_OK(extension_->Send({{"type", "BIND_SESSION"}, {"sid", sid}}));
     auto bound = extension_->Receive();
     ASSERT_OK(bound);
-    EXPECT_EQ(Mismatch({{"type", "BOUND"}, {"sid", sid}}, *bound, browser.keeps_member_order), "");
+    std::string mismatch = Mismatch({{"type", "BOUND"}, {"sid", sid}}, *bound);
+    EXPECT_TRUE(mismatch.empty()) << mismatch;
 
     // In the browser's namespace only loopback is up: READY may list no
     // address, and the phone comes in on 127.0.0.1.
@@ -347,7 +344,8 @@ class BrowserTest : public ::testing::Test {
       ASSERT_OK((*phone)->Send(sent, Step()));
       auto got = extension_->Receive();
       ASSERT_OK(got);
-      ASSERT_EQ(Mismatch(ordered_json::parse(sent), *got, browser.keeps_member_order), "");
+      mismatch = Mismatch(ordered_json::parse(sent), *got);
+      ASSERT_TRUE(mismatch.empty()) << mismatch;
     }
     EXPECT_EQ(LargestCredentials(sid).size(), kLargestPhoneMessage);
 

@@ -150,10 +150,9 @@ struct CommandServer::Impl {
     });
   }
 
-  base::Result<std::string> NextBody(Duration timeout, std::string_view waiting_for) {
+  base::Result<std::string> NextBody(Duration timeout) {
     if (!RunUntil(io, has_waiting, Clock::now() + timeout)) {
-      return base::Error("no " + std::string(waiting_for) + " from the test extension within " +
-                         Seconds(timeout));
+      return base::Error("the test extension sent nothing within " + Seconds(timeout));
     }
     return waiting.front()->request.body();
   }
@@ -192,15 +191,14 @@ CommandServer::~CommandServer() = default;
 uint16_t CommandServer::port() const { return impl_->acceptor.local_endpoint().port(); }
 
 base::Result<std::string> CommandServer::Hello(Duration timeout) {
-  return impl_->NextBody(timeout, "hello");
+  return impl_->NextBody(timeout);
 }
 
 base::Result<std::string> CommandServer::Call(std::string_view command, Duration timeout) {
   auto deadline = Clock::now() + timeout;
   if (!impl_->has_waiting) return base::Error("no request of the test extension to answer");
   if (base::Status answered = impl_->Answer(command, timeout); !answered) return answered.error();
-  return impl_->NextBody(std::chrono::duration_cast<Duration>(deadline - Clock::now()),
-                         "result of " + std::string(command));
+  return impl_->NextBody(std::chrono::duration_cast<Duration>(deadline - Clock::now()));
 }
 
 }  // namespace browsertest
