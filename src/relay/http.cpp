@@ -16,6 +16,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
 #include <chrono>
+#include <limits>
 #include <list>
 #include <optional>
 
@@ -518,7 +519,7 @@ class httpConn final : public std::enable_shared_from_this<httpConn> {
     startHeaderTimer();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(boost::none);
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // bodies are dropped
     discarded_ = 0;
     http::async_read_header(sock_, buf_, *parser_,
                             [self = shared_from_this()](const error_code& ec, size_t) {
