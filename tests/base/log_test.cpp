@@ -117,6 +117,12 @@ std::string Timestamp(int64_t unix_millis) {
 
 TEST(Timestamp, UtcAndOffsets) {
   {
+    testsupport::ScopedEnv tz("TZ", "XST-5:30");
+    if (platform::ToLocalTime(0).utc_offset_seconds != 19800) {
+      GTEST_SKIP() << "local time on this system does not follow TZ";
+    }
+  }
+  {
     testsupport::ScopedEnv tz("TZ", "UTC0");
     EXPECT_EQ(Timestamp(1790000000123), "2026-09-21T14:13:20.123Z");
     EXPECT_EQ(Timestamp(1790000000999), "2026-09-21T14:13:20.999Z");  // same second, cached
