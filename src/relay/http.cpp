@@ -234,7 +234,14 @@ class wsConn final : public connIO, public std::enable_shared_from_this<wsConn> 
         read();
         return;
       }
+      bool message = ev->kind == ws::Event::Kind::kMessage;
       onEvent(*ev);
+      if (message && !pending_.empty()) {
+        // More messages were read at once: let the writers woken by this
+        // one run first, so a burst does not pile up in the queues.
+        asio::post(http_.io, [self = shared_from_this()] { self->process(); });
+        return;
+      }
     }
   }
 

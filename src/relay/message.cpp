@@ -1,7 +1,10 @@
 #include "relay/message.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <cstdlib>
+#include <cstring>
 
 #include "base/json.h"
 #include "base/utf8.h"
@@ -50,143 +53,267 @@ bool truthy(const jsonValue& v) {
 
 namespace {
 
-constexpr int kMaxDepth = 10000;
+constexpr size_t kMaxDepth = 10000;
 
-// Collects "type", "sid" and "role" of the top-level object; everything else
-// is only checked for syntax.
-class saxReader {
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = static_cast<char>(c | 0x20);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// A strict reader of one JSON document that keeps only the top-level
+// members the relay reads. Everything else is checked for syntax and
+// skipped, strings eight bytes at a time. The input is valid UTF-8.
+class jsonReader {
  public:
-  using json = nlohmann::json;
-  explicit saxReader(inMsg& out) : out_(out) {}
+  jsonReader(std::string_view in, inMsg& out) : p_(in.data()), end_(in.data() + in.size()), out_(out) {}
 
-  bool null() { return Value(jsonValue::Kind::kNull, [](jsonValue&) {}); }
-  bool boolean(bool b) {
-    return Value(jsonValue::Kind::kBool, [b](jsonValue& v) { v.boolean = b; });
-  }
-  bool number_integer(json::number_integer_t n) { return Number(static_cast<double>(n)); }
-  bool number_unsigned(json::number_unsigned_t n) { return Number(static_cast<double>(n)); }
-  bool number_float(json::number_float_t n, const json::string_t&) { return Number(n); }
-  bool string(json::string_t& s) {
-    return Value(jsonValue::Kind::kString, [&s](jsonValue& v) { v.str = s; });
-  }
-  bool binary(json::binary_t&) { return false; }  // not produced by the text reader
-  bool start_object(std::size_t) { return Open(jsonValue::Kind::kObject); }
-  bool end_object() { return Close(); }
-  bool start_array(std::size_t) { return Open(jsonValue::Kind::kArray); }
-  bool end_array() { return Close(); }
-  bool key(json::string_t& k) {
-    if (depth_ == 1) {
-      member_ = k == "type" ? &type_ : k == "sid" ? &out_.sid : k == "role" ? &out_.role : nullptr;
+  bool Read() {
+    std::string stack;  // the open containers, '{' or '['
+    jsonValue* target = nullptr;
+    for (;;) {
+      // A value.
+      SkipSpace();
+      if (p_ == end_) return false;
+      char c = *p_;
+      if (c == '{' || c == '[') {
+        if (target) Set(*target, c == '{' ? jsonValue::Kind::kObject : jsonValue::Kind::kArray);
+        if (stack.size() == kMaxDepth) return false;
+        stack.push_back(c);
+        ++p_;
+        SkipSpace();
+        if (p_ != end_ && *p_ == (c == '{' ? '}' : ']')) {
+          ++p_;
+          stack.pop_back();
+        } else if (c == '{') {
+          if (!Member(stack, target)) return false;
+          continue;
+        } else {
+          target = nullptr;
+          continue;
+        }
+      } else if (!Scalar(target)) {
+        return false;
+      }
+      // After a value: the next member or element, or the end of containers.
+      for (;;) {
+        SkipSpace();
+        if (stack.empty()) return p_ == end_;
+        if (p_ == end_) return false;
+        char open = stack.back();
+        if (*p_ == ',') {
+          ++p_;
+          if (open == '{') {
+            if (!Member(stack, target)) return false;
+          } else {
+            target = nullptr;
+          }
+          break;
+        }
+        if (*p_ != (open == '{' ? '}' : ']')) return false;
+        ++p_;
+        stack.pop_back();
+      }
     }
+  }
+
+ private:
+  // A member name and its colon; points `target` at the record field the
+  // member's value goes to, if any.
+  bool Member(const std::string& stack, jsonValue*& target) {
+    SkipSpace();
+    if (p_ == end_ || *p_ != '"') return false;
+    target = nullptr;
+    if (stack.size() == 1) {
+      key_.clear();
+      if (!String(&key_)) return false;
+      target = key_ == "type" ? &type_ : key_ == "sid" ? &out_.sid : key_ == "role" ? &out_.role : nullptr;
+    } else if (!String(nullptr)) {
+      return false;
+    }
+    SkipSpace();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+
+  bool Scalar(jsonValue* target) {
+    char c = *p_;
+    if (c == '"') {
+      if (!target) return String(nullptr);
+      Set(*target, jsonValue::Kind::kString);
+      return String(&target->str);
+    }
+    if (c == '-' || IsDigit(c)) return Number(target);
+    for (std::string_view lit : {"true", "false", "null"}) {
+      if (static_cast<size_t>(end_ - p_) >= lit.size() && std::string_view(p_, lit.size()) == lit) {
+        p_ += lit.size();
+        if (target) {
+          Set(*target, lit == "null" ? jsonValue::Kind::kNull : jsonValue::Kind::kBool);
+          target->boolean = lit == "true";
+        }
+        return true;
+      }
+    }
     return false;
   }
 
-  // The message's type, once the whole payload has been read.
+  static void Set(jsonValue& v, jsonValue::Kind kind) {
+    v.kind = kind;
+    v.str.clear();
+    v.boolean = false;
+    v.number = 0;
+  }
+
+  // A string at p_ (on its opening quote); decoded into `out` when given.
+  bool String(std::string* out) {
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      SkipPlain();
+      if (out) out->append(run, p_);
+      if (p_ == end_) return false;
+      char c = *p_++;
+      if (c == '"') return true;
+      if (c != '\\') return false;  // a control character
+      if (p_ == end_) return false;
+      char e = *p_++;
+      if (e == 'u') {
+        int u = Hex4();
+        if (u < 0) return false;
+        if (!out) continue;
+        char32_t cp = static_cast<char32_t>(u);
+        if (u >= 0xD800 && u <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+          const char* save = p_;
+          p_ += 2;
+          int lo = Hex4();
+          if (lo >= 0xDC00 && lo <= 0xDFFF) {
+            cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00);
+          } else {
+            p_ = save;  // not a pair: read on from the second escape
+          }
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF) cp = base::kReplacementChar;
+        base::AppendUtf8(*out, cp);
+        continue;
+      }
+      char decoded;
+      switch (e) {
+        case '"': decoded = '"'; break;
+        case '\\': decoded = '\\'; break;
+        case '/': decoded = '/'; break;
+        case 'b': decoded = '\b'; break;
+        case 'f': decoded = '\f'; break;
+        case 'n': decoded = '\n'; break;
+        case 'r': decoded = '\r'; break;
+        case 't': decoded = '\t'; break;
+        default: return false;
+      }
+      if (out) out->push_back(decoded);
+    }
+  }
+
+  int Hex4() {
+    if (end_ - p_ < 4) return -1;
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = HexValue(p_[i]);
+      if (h < 0) return -1;
+      v = v << 4 | h;
+    }
+    p_ += 4;
+    return v;
+  }
+
+  // Moves p_ to the next '"', '\\' or control character (or the end).
+  void SkipPlain() {
+    constexpr uint64_t kOnes = 0x0101010101010101;
+    constexpr uint64_t kHigh = 0x8080808080808080;
+    while (end_ - p_ >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p_, 8);
+      uint64_t quote = w ^ (kOnes * '"');
+      uint64_t slash = w ^ (kOnes * '\\');
+      // A byte is flagged when it is zero in quote or slash, or below 0x20
+      // in w (bytes >= 0x80 are never flagged).
+      uint64_t hit = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w);
+      if (hit & kHigh) break;
+      p_ += 8;
+    }
+    while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+  }
+
+  bool Number(jsonValue* target) {
+    const char* start = p_;
+    if (*p_ == '-') ++p_;
+    if (p_ == end_ || !IsDigit(*p_)) return false;
+    long magnitude = 0;  // an upper bound of the decimal exponent
+    if (*p_ == '0') {
+      ++p_;
+      magnitude = 1;
+    } else {
+      while (p_ != end_ && IsDigit(*p_)) ++p_, ++magnitude;
+    }
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !IsDigit(*p_)) return false;
+      while (p_ != end_ && IsDigit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      bool negative = false;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) negative = *p_++ == '-';
+      if (p_ == end_ || !IsDigit(*p_)) return false;
+      long exp = 0;
+      while (p_ != end_ && IsDigit(*p_)) exp = std::min(exp * 10 + (*p_++ - '0'), 1000000L);
+      magnitude += negative ? -exp : exp;
+    }
+    // Numbers are doubles: one that overflows is not a number here.
+    if (magnitude > 300 || target) {
+      double v = std::strtod(std::string(start, p_).c_str(), nullptr);
+      if (std::isinf(v)) return false;
+      if (target) {
+        Set(*target, jsonValue::Kind::kNumber);
+        target->number = v;
+      }
+    }
+    return true;
+  }
+
+  void SkipSpace() {
+    while (p_ != end_ && IsSpace(*p_)) ++p_;
+  }
+
+ public:
+  // The type: the last "type" member when it is a string.
   void Finish() {
     if (type_.isString()) out_.type = std::move(type_.str);
   }
 
  private:
-  template <class Fill>
-  bool Value(jsonValue::Kind kind, Fill fill) {
-    if (jsonValue* v = Take()) {
-      v->kind = kind;
-      v->str.clear();
-      fill(*v);
-    }
-    return true;
-  }
-  bool Number(double n) {
-    return Value(jsonValue::Kind::kNumber, [n](jsonValue& v) { v.number = n; });
-  }
-  bool Open(jsonValue::Kind kind) {
-    Value(kind, [](jsonValue&) {});
-    return ++depth_ <= kMaxDepth;
-  }
-  bool Close() {
-    --depth_;
-    return true;
-  }
-  // The top-level member whose value comes now, if it is one we read.
-  jsonValue* Take() {
-    jsonValue* v = depth_ == 1 ? member_ : nullptr;
-    if (depth_ == 1) member_ = nullptr;
-    return v;
-  }
-
+  const char* p_;
+  const char* end_;
   inMsg& out_;
   jsonValue type_;
-  int depth_ = 0;
-  jsonValue* member_ = nullptr;
+  std::string key_;
 };
-
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// The code unit of a "\uXXXX" escape at s[i], or -1 when there is none.
-int EscapedUnit(std::string_view s, size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  int v = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    if (!IsHex(s[k])) return -1;
-    char c = s[k];
-    v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-  }
-  return v;
-}
-
-bool IsHighSurrogate(int u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool IsLowSurrogate(int u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
-// Where "\uXXXX" escapes of surrogates that do not form a pair start. They
-// read as U+FFFD, but the strict parser refuses them, so they are rewritten
-// first ("\ud800" becomes "\ufffd", the same length).
-std::vector<size_t> LoneSurrogates(std::string_view s) {
-  std::vector<size_t> at;
-  for (size_t i = s.find('\\'); i != std::string_view::npos; i = s.find('\\', i)) {
-    int u = EscapedUnit(s, i);
-    if (u < 0) {
-      i += 2;  // another escape, or not JSON anyway
-    } else if (IsHighSurrogate(u) && IsLowSurrogate(EscapedUnit(s, i + 6))) {
-      i += 12;
-    } else {
-      if (IsHighSurrogate(u) || IsLowSurrogate(u)) at.push_back(i);
-      i += 6;
-    }
-  }
-  return at;
-}
 
 }  // namespace
 
 bool readMsg(std::string_view payload, bool validUtf8, inMsg& out) {
-  // A byte order mark is not JSON.
-  if (payload.starts_with("\xEF\xBB\xBF")) return false;
-  std::string fixed;
+  std::string repaired;
   if (!validUtf8 && !base::ValidUtf8(payload)) {
-    fixed = base::RepairUtf8Bytes(payload);
-    payload = fixed;
+    repaired = base::RepairUtf8Bytes(payload);
+    payload = repaired;
   }
-  if (payload.find("\\u") != std::string_view::npos) {
-    if (std::vector<size_t> at = LoneSurrogates(payload); !at.empty()) {
-      if (fixed.empty()) fixed.assign(payload);
-      for (size_t i : at) fixed.replace(i, 6, "\\ufffd");
-      payload = fixed;
-    }
-  }
-  saxReader reader(out);
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(payload.data(), payload.data() + payload.size(), &reader);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (ok) reader.Finish();
-  return ok;
+  jsonReader reader(payload, out);
+  if (!reader.Read()) return false;
+  reader.Finish();
+  return true;
 }
 
 std::string abbrev(std::string_view id) {

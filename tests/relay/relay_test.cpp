@@ -323,6 +323,19 @@ TEST_F(RelayTest, InvalidUtf8TextClosesWith1007) {
   EXPECT_FALSE(HasRecord("level=INFO msg=registered role=android session=abc…"));
 }
 
+TEST_F(RelayTest, BurstOfRequestsIsAllAnswered) {
+  Start();
+  auto raw = RawWs();
+  std::string burst;
+  for (int i = 0; i < 100; ++i) burst += ClientFrame(0x81, R"({"type":"CREDENTIALS"})");
+  raw->Send(burst);
+  for (int i = 0; i < 100; ++i) {
+    auto f = raw->ReadFrame();
+    ASSERT_TRUE(f) << i;
+    EXPECT_EQ(f->payload, Error("unauthorized"));
+  }
+}
+
 TEST_F(RelayTest, BinaryMessagesAreHandledLikeText) {
   Start();
   WsClient c(port_);
