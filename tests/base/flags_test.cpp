@@ -8,58 +8,44 @@
 namespace base {
 namespace {
 
-// The program's own flag set.
-struct ProgramFlags {
-  std::string relay_addr;
-  bool version, install, uninstall, prime_firewall;
-  int64_t prime_seconds;
-  FlagSet set{"veltrane-host"};
+// A text flag with a value name, two switches and an integer with a default.
+// (The program's own listing is checked byte for byte by its tests.)
+struct TestFlags {
+  std::string addr;
+  bool on, other;
+  int64_t n;
+  FlagSet set{"tool"};
 
-  ProgramFlags() {
-    set.Text(&relay_addr, "relay-addr", "",
-             "serve the legacy server.js relay protocol on `addr` (e.g. 0.0.0.0:8080) for both "
-             "roles; development and parity testing only");
-    set.Switch(&version, "version", false, "print the version to stderr and exit");
-    set.Switch(&install, "install", false,
-               "register this binary with Chrome and Firefox for the current user");
-    set.Switch(&uninstall, "uninstall", false, "remove what -install registered");
-    set.Switch(&prime_firewall, "prime-firewall", false,
-               "bind a LAN listener briefly, then exit, so Windows shows its firewall prompt "
-               "during installation instead of during the first pairing");
-    set.Int(&prime_seconds, "prime-seconds", 5, "how long -prime-firewall keeps the listener open");
+  TestFlags() {
+    set.Text(&addr, "addr", "", "listen on `host:port`");
+    set.Switch(&on, "on", false, "turn it on");
+    set.Switch(&other, "other", false, "the other one");
+    set.Int(&n, "n", 5, "how many");
   }
 
   // The parsed values in one line, for comparing whole outcomes.
   std::string State(const std::vector<std::string>& args) const {
-    std::string s = "addr=" + relay_addr + " v=" + std::to_string(version) +
-                    " i=" + std::to_string(install) + " u=" + std::to_string(uninstall) +
-                    " p=" + std::to_string(prime_firewall) + " s=" + std::to_string(prime_seconds) +
-                    " args=[";
+    std::string s = "addr=" + addr + " on=" + std::to_string(on) +
+                    " other=" + std::to_string(other) + " n=" + std::to_string(n) + " args=[";
     for (size_t i = 0; i < args.size(); ++i) s += (i ? "," : "") + args[i];
     return s + "]";
   }
 };
 
-const char kProgramUsage[] =
-    "Usage of veltrane-host:\n"
-    "  -install\n"
-    "    \tregister this binary with Chrome and Firefox for the current user\n"
-    "  -prime-firewall\n"
-    "    \tbind a LAN listener briefly, then exit, so Windows shows its firewall prompt during "
-    "installation instead of during the first pairing\n"
-    "  -prime-seconds int\n"
-    "    \thow long -prime-firewall keeps the listener open (default 5)\n"
-    "  -relay-addr addr\n"
-    "    \tserve the legacy server.js relay protocol on addr (e.g. 0.0.0.0:8080) for both roles; "
-    "development and parity testing only\n"
-    "  -uninstall\n"
-    "    \tremove what -install registered\n"
-    "  -version\n"
-    "    \tprint the version to stderr and exit\n";
+const char kUsage[] =
+    "Usage of tool:\n"
+    "  -addr host:port\n"
+    "    \tlisten on host:port\n"
+    "  -n int\n"
+    "    \thow many (default 5)\n"
+    "  -on\n"
+    "    \tturn it on\n"
+    "  -other\n"
+    "    \tthe other one\n";
 
-TEST(FlagsTest, UsageListingIsExact) {
-  ProgramFlags f;
-  EXPECT_EQ(f.set.Usage(), kProgramUsage);
+TEST(FlagsTest, UsageListsFlagsAlphabetically) {
+  TestFlags f;
+  EXPECT_EQ(f.set.Usage(), kUsage);
 }
 
 struct OkCase {
@@ -68,63 +54,60 @@ struct OkCase {
 };
 
 TEST(FlagsTest, AcceptedCommandLines) {
-  const std::string d = "addr= v=0 i=0 u=0 p=0 s=5 args=[]";
+  const std::string d = "addr= on=0 other=0 n=5 args=[]";
   const OkCase cases[] = {
       {{}, d},
       // One or two dashes; switches alone or with a joined boolean.
-      {{"-version"}, "addr= v=1 i=0 u=0 p=0 s=5 args=[]"},
-      {{"--install", "-uninstall"}, "addr= v=0 i=1 u=1 p=0 s=5 args=[]"},
-      {{"-version=true"}, "addr= v=1 i=0 u=0 p=0 s=5 args=[]"},
-      {{"-version=1"}, "addr= v=1 i=0 u=0 p=0 s=5 args=[]"},
-      {{"-version=t"}, "addr= v=1 i=0 u=0 p=0 s=5 args=[]"},
-      {{"-version=T"}, "addr= v=1 i=0 u=0 p=0 s=5 args=[]"},
-      {{"-version=TRUE"}, "addr= v=1 i=0 u=0 p=0 s=5 args=[]"},
-      {{"-version=True"}, "addr= v=1 i=0 u=0 p=0 s=5 args=[]"},
-      {{"-version", "-version=false"}, d},
-      {{"-version", "--version=0"}, d},
-      {{"-version", "-version=f"}, d},
-      {{"-version", "-version=F"}, d},
-      {{"-version", "-version=FALSE"}, d},
-      {{"-version", "-version=False"}, d},
+      {{"-on"}, "addr= on=1 other=0 n=5 args=[]"},
+      {{"--on", "-other"}, "addr= on=1 other=1 n=5 args=[]"},
+      {{"-on=true"}, "addr= on=1 other=0 n=5 args=[]"},
+      {{"-on=1"}, "addr= on=1 other=0 n=5 args=[]"},
+      {{"-on=t"}, "addr= on=1 other=0 n=5 args=[]"},
+      {{"-on=T"}, "addr= on=1 other=0 n=5 args=[]"},
+      {{"-on=TRUE"}, "addr= on=1 other=0 n=5 args=[]"},
+      {{"-on=True"}, "addr= on=1 other=0 n=5 args=[]"},
+      {{"-on", "-on=false"}, d},
+      {{"-on", "--on=0"}, d},
+      {{"-on", "-on=f"}, d},
+      {{"-on", "-on=F"}, d},
+      {{"-on", "-on=FALSE"}, d},
+      {{"-on", "-on=False"}, d},
       // A switch never takes the next argument: it starts the positional ones.
-      {{"-version", "false"}, "addr= v=1 i=0 u=0 p=0 s=5 args=[false]"},
+      {{"-on", "false"}, "addr= on=1 other=0 n=5 args=[false]"},
       // Text values joined or separate; the next argument is taken whatever it is.
-      {{"-relay-addr", "0.0.0.0:8080"}, "addr=0.0.0.0:8080 v=0 i=0 u=0 p=0 s=5 args=[]"},
-      {{"--relay-addr=a=b"}, "addr=a=b v=0 i=0 u=0 p=0 s=5 args=[]"},
-      {{"-relay-addr", "-version"}, "addr=-version v=0 i=0 u=0 p=0 s=5 args=[]"},
-      {{"-relay-addr=x", "-relay-addr="}, d},
+      {{"-addr", "0.0.0.0:8080"}, "addr=0.0.0.0:8080 on=0 other=0 n=5 args=[]"},
+      {{"--addr=a=b"}, "addr=a=b on=0 other=0 n=5 args=[]"},
+      {{"-addr", "-on"}, "addr=-on on=0 other=0 n=5 args=[]"},
+      {{"-addr=x", "-addr="}, d},
       // Integers: sign, bases, limits; the last of repeated flags wins.
-      {{"-prime-seconds", "10", "-prime-seconds=20"}, "addr= v=0 i=0 u=0 p=0 s=20 args=[]"},
-      {{"-prime-seconds=0"}, "addr= v=0 i=0 u=0 p=0 s=0 args=[]"},
-      {{"-prime-seconds=-5"}, "addr= v=0 i=0 u=0 p=0 s=-5 args=[]"},
-      {{"-prime-seconds=+5"}, "addr= v=0 i=0 u=0 p=0 s=5 args=[]"},
-      {{"-prime-seconds=0x1f"}, "addr= v=0 i=0 u=0 p=0 s=31 args=[]"},
-      {{"-prime-seconds=0X1F"}, "addr= v=0 i=0 u=0 p=0 s=31 args=[]"},
-      {{"-prime-seconds=-0x10"}, "addr= v=0 i=0 u=0 p=0 s=-16 args=[]"},
-      {{"-prime-seconds=0o17"}, "addr= v=0 i=0 u=0 p=0 s=15 args=[]"},
-      {{"-prime-seconds=0O17"}, "addr= v=0 i=0 u=0 p=0 s=15 args=[]"},
-      {{"-prime-seconds=017"}, "addr= v=0 i=0 u=0 p=0 s=15 args=[]"},
-      {{"-prime-seconds=00"}, "addr= v=0 i=0 u=0 p=0 s=0 args=[]"},
-      {{"-prime-seconds=0b101"}, "addr= v=0 i=0 u=0 p=0 s=5 args=[]"},
-      {{"-prime-seconds=0B101"}, "addr= v=0 i=0 u=0 p=0 s=5 args=[]"},
-      {{"-prime-seconds=9223372036854775807"},
-       "addr= v=0 i=0 u=0 p=0 s=9223372036854775807 args=[]"},
-      {{"-prime-seconds=-9223372036854775808"},
-       "addr= v=0 i=0 u=0 p=0 s=-9223372036854775808 args=[]"},
-      {{"-prime-seconds=0x7fffffffffffffff"},
-       "addr= v=0 i=0 u=0 p=0 s=9223372036854775807 args=[]"},
+      {{"-n", "10", "-n=20"}, "addr= on=0 other=0 n=20 args=[]"},
+      {{"-n=0"}, "addr= on=0 other=0 n=0 args=[]"},
+      {{"-n=-5"}, "addr= on=0 other=0 n=-5 args=[]"},
+      {{"-n=+5"}, "addr= on=0 other=0 n=5 args=[]"},
+      {{"-n=0x1f"}, "addr= on=0 other=0 n=31 args=[]"},
+      {{"-n=0X1F"}, "addr= on=0 other=0 n=31 args=[]"},
+      {{"-n=-0x10"}, "addr= on=0 other=0 n=-16 args=[]"},
+      {{"-n=0o17"}, "addr= on=0 other=0 n=15 args=[]"},
+      {{"-n=0O17"}, "addr= on=0 other=0 n=15 args=[]"},
+      {{"-n=017"}, "addr= on=0 other=0 n=15 args=[]"},
+      {{"-n=00"}, "addr= on=0 other=0 n=0 args=[]"},
+      {{"-n=0b101"}, "addr= on=0 other=0 n=5 args=[]"},
+      {{"-n=0B101"}, "addr= on=0 other=0 n=5 args=[]"},
+      {{"-n=9223372036854775807"}, "addr= on=0 other=0 n=9223372036854775807 args=[]"},
+      {{"-n=-9223372036854775808"}, "addr= on=0 other=0 n=-9223372036854775808 args=[]"},
+      {{"-n=0x7fffffffffffffff"}, "addr= on=0 other=0 n=9223372036854775807 args=[]"},
       // Parsing stops at the first argument that is not a flag, or after "--".
-      {{"chrome-extension://abc/", "-version"},
-       "addr= v=0 i=0 u=0 p=0 s=5 args=[chrome-extension://abc/,-version]"},
-      {{"-install", "C:\\m.json", "ext@id"}, "addr= v=0 i=1 u=0 p=0 s=5 args=[C:\\m.json,ext@id]"},
-      {{"-", "-version"}, "addr= v=0 i=0 u=0 p=0 s=5 args=[-,-version]"},
-      {{"", "-version"}, "addr= v=0 i=0 u=0 p=0 s=5 args=[,-version]"},
-      {{"--", "-version"}, "addr= v=0 i=0 u=0 p=0 s=5 args=[-version]"},
-      {{"-version", "--", "--", "x"}, "addr= v=1 i=0 u=0 p=0 s=5 args=[--,x]"},
-      {{"x", "-h"}, "addr= v=0 i=0 u=0 p=0 s=5 args=[x,-h]"},
+      {{"chrome-extension://abc/", "-on"},
+       "addr= on=0 other=0 n=5 args=[chrome-extension://abc/,-on]"},
+      {{"-on", "C:\\m.json", "ext@id"}, "addr= on=1 other=0 n=5 args=[C:\\m.json,ext@id]"},
+      {{"-", "-on"}, "addr= on=0 other=0 n=5 args=[-,-on]"},
+      {{"", "-on"}, "addr= on=0 other=0 n=5 args=[,-on]"},
+      {{"--", "-on"}, "addr= on=0 other=0 n=5 args=[-on]"},
+      {{"-on", "--", "--", "x"}, "addr= on=1 other=0 n=5 args=[--,x]"},
+      {{"x", "-h"}, "addr= on=0 other=0 n=5 args=[x,-h]"},
   };
   for (const OkCase& c : cases) {
-    ProgramFlags f;
+    TestFlags f;
     StringWriter out;
     FlagSet::Parsed p = f.set.Parse(c.args, out);
     std::string where = c.args.empty() ? "(none)" : c.args[0];
@@ -142,57 +125,56 @@ struct ErrorCase {
 TEST(FlagsTest, RefusedCommandLinesPrintMessageAndUsage) {
   const ErrorCase cases[] = {
       {{"-nope"}, "flag provided but not defined: -nope"},
-      {{"--nope=1", "-version"}, "flag provided but not defined: -nope"},
+      {{"--nope=1", "-on"}, "flag provided but not defined: -nope"},
       {{"-Version"}, "flag provided but not defined: -Version"},
-      {{"-version", "-x", "chrome-extension://abc/"}, "flag provided but not defined: -x"},
-      {{"---version"}, "bad flag syntax: ---version"},
+      {{"-on", "-x", "chrome-extension://abc/"}, "flag provided but not defined: -x"},
+      {{"---on"}, "bad flag syntax: ---on"},
       {{"---"}, "bad flag syntax: ---"},
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"--=x"}, "bad flag syntax: --=x"},
-      {{"-relay-addr"}, "flag needs an argument: -relay-addr"},
-      {{"-version", "--prime-seconds"}, "flag needs an argument: -prime-seconds"},
-      {{"-prime-seconds=abc"}, "invalid value \"abc\" for flag -prime-seconds: parse error"},
-      {{"-prime-seconds", ""}, "invalid value \"\" for flag -prime-seconds: parse error"},
-      {{"-prime-seconds=-"}, "invalid value \"-\" for flag -prime-seconds: parse error"},
-      {{"-prime-seconds=--5"}, "invalid value \"--5\" for flag -prime-seconds: parse error"},
-      {{"-prime-seconds=08"}, "invalid value \"08\" for flag -prime-seconds: parse error"},
-      {{"-prime-seconds=0x"}, "invalid value \"0x\" for flag -prime-seconds: parse error"},
-      {{"-prime-seconds=0b2"}, "invalid value \"0b2\" for flag -prime-seconds: parse error"},
-      {{"-prime-seconds=1.5"}, "invalid value \"1.5\" for flag -prime-seconds: parse error"},
-      {{"-prime-seconds= 5"}, "invalid value \" 5\" for flag -prime-seconds: parse error"},
-      {{"-prime-seconds=1_000"}, "invalid value \"1_000\" for flag -prime-seconds: parse error"},
-      {{"-prime-seconds=a\tb\""},
-       "invalid value \"a\\tb\\\"\" for flag -prime-seconds: parse error"},
-      {{"-prime-seconds=9223372036854775808"},
-       "invalid value \"9223372036854775808\" for flag -prime-seconds: value out of range"},
-      {{"-prime-seconds=-9223372036854775809"},
-       "invalid value \"-9223372036854775809\" for flag -prime-seconds: value out of range"},
-      {{"-prime-seconds=0x10000000000000000"},
-       "invalid value \"0x10000000000000000\" for flag -prime-seconds: value out of range"},
-      {{"-prime-seconds=99999999999999999999x"},
-       "invalid value \"99999999999999999999x\" for flag -prime-seconds: value out of range"},
-      {{"-prime-seconds=x99999999999999999999"},
-       "invalid value \"x99999999999999999999\" for flag -prime-seconds: parse error"},
-      {{"-version=yes"}, "invalid boolean value \"yes\" for -version: parse error"},
-      {{"-install="}, "invalid boolean value \"\" for -install: parse error"},
-      {{"-install=tRUE"}, "invalid boolean value \"tRUE\" for -install: parse error"},
+      {{"-addr"}, "flag needs an argument: -addr"},
+      {{"-on", "--n"}, "flag needs an argument: -n"},
+      {{"-n=abc"}, "invalid value \"abc\" for flag -n: parse error"},
+      {{"-n", ""}, "invalid value \"\" for flag -n: parse error"},
+      {{"-n=-"}, "invalid value \"-\" for flag -n: parse error"},
+      {{"-n=--5"}, "invalid value \"--5\" for flag -n: parse error"},
+      {{"-n=08"}, "invalid value \"08\" for flag -n: parse error"},
+      {{"-n=0x"}, "invalid value \"0x\" for flag -n: parse error"},
+      {{"-n=0b2"}, "invalid value \"0b2\" for flag -n: parse error"},
+      {{"-n=1.5"}, "invalid value \"1.5\" for flag -n: parse error"},
+      {{"-n= 5"}, "invalid value \" 5\" for flag -n: parse error"},
+      {{"-n=1_000"}, "invalid value \"1_000\" for flag -n: parse error"},
+      {{"-n=a\tb\""}, "invalid value \"a\\tb\\\"\" for flag -n: parse error"},
+      {{"-n=9223372036854775808"},
+       "invalid value \"9223372036854775808\" for flag -n: value out of range"},
+      {{"-n=-9223372036854775809"},
+       "invalid value \"-9223372036854775809\" for flag -n: value out of range"},
+      {{"-n=0x10000000000000000"},
+       "invalid value \"0x10000000000000000\" for flag -n: value out of range"},
+      {{"-n=99999999999999999999x"},
+       "invalid value \"99999999999999999999x\" for flag -n: value out of range"},
+      {{"-n=x99999999999999999999"},
+       "invalid value \"x99999999999999999999\" for flag -n: parse error"},
+      {{"-on=yes"}, "invalid boolean value \"yes\" for -on: parse error"},
+      {{"-on="}, "invalid boolean value \"\" for -on: parse error"},
+      {{"-on=tRUE"}, "invalid boolean value \"tRUE\" for -on: parse error"},
   };
   for (const ErrorCase& c : cases) {
-    ProgramFlags f;
+    TestFlags f;
     StringWriter out;
     FlagSet::Parsed p = f.set.Parse(c.args, out);
     EXPECT_EQ(p.outcome, FlagSet::Outcome::kError) << c.message;
-    EXPECT_EQ(out.data(), c.message + "\n" + kProgramUsage);
+    EXPECT_EQ(out.data(), c.message + "\n" + kUsage);
   }
 }
 
 TEST(FlagsTest, HelpRequestPrintsUsageOnly) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"-h"}, {"-help"}, {"--h"}, {"--help"}, {"-h=1"}, {"-version", "-h", "-nope"}}) {
-    ProgramFlags f;
+           {"-h"}, {"-help"}, {"--h"}, {"--help"}, {"-h=1"}, {"-on", "-h", "-nope"}}) {
+    TestFlags f;
     StringWriter out;
     EXPECT_EQ(f.set.Parse(args, out).outcome, FlagSet::Outcome::kHelp) << args[0];
-    EXPECT_EQ(out.data(), kProgramUsage);
+    EXPECT_EQ(out.data(), kUsage);
   }
 }
 

@@ -18,9 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::ReadFile;
 
-const char kChromeKey[] = "HKCU\\Software\\Google\\Chrome\\NativeMessagingHosts\\com.sorvani.veltrane";
-const char kFirefoxKey[] = "HKCU\\Software\\Mozilla\\NativeMessagingHosts\\com.sorvani.veltrane";
-
 // Appends one line "reg" and one "[arg]" line per argument to $FAKE_REG_LOG,
 // prints $FAKE_REG_OUTPUT and exits with $FAKE_REG_EXIT.
 const char kFakeReg[] =
@@ -39,12 +36,15 @@ class RegisterTest : public ::testing::Test {
     dir_ = fs::path(program_).parent_path().string();
     chrome_ = dir_ + "/chrome-host-manifest.json";
     firefox_ = dir_ + "/firefox-host-manifest.json";
+    // The keys as the manifest tests pin them.
+    chrome_key_ = (*Targets(program_))[0].registry;
+    firefox_key_ = (*Targets(program_))[1].registry;
     testsupport::WriteFile(tmp_.Join("bin/reg"), kFakeReg);
     fs::permissions(tmp_.Join("bin/reg"), fs::perms::owner_all);
     fs::create_directories(tmp_.Join("empty"));
   }
 
-  testsupport::Outcome Run(std::vector<std::string> args, std::string reg_exit = "0",
+  testsupport::Outcome RunProgram(std::vector<std::string> args, std::string reg_exit = "0",
                            std::string reg_output = "", bool reg_on_path = true) {
     const char* path = std::getenv("PATH");
     std::string search = reg_on_path ? tmp_.Join("bin") + ":" + (path ? path : "") : tmp_.Join("empty");
@@ -68,22 +68,23 @@ class RegisterTest : public ::testing::Test {
 
   testsupport::TempDir tmp_;
   std::string program_, dir_, chrome_, firefox_;
+  std::string chrome_key_, firefox_key_;
 };
 
 TEST_F(RegisterTest, InstallWritesManifestsAndPointsKeysAtThem) {
   const std::string lines = "wrote    " + chrome_ + " (chrome)\n" +
-                            "registry " + kChromeKey + " = " + chrome_ + "\n" +
+                            "registry " + chrome_key_ + " = " + chrome_ + "\n" +
                             "wrote    " + firefox_ + " (firefox)\n" +
-                            "registry " + kFirefoxKey + " = " + firefox_ + "\n";
+                            "registry " + firefox_key_ + " = " + firefox_ + "\n";
   // Registering twice overwrites everything and says the same.
   for (int round = 0; round < 2; ++round) {
-    testsupport::Outcome r = Run({"-install"});
+    testsupport::Outcome r = RunProgram({"-install"});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, lines);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(ReadFile(chrome_), *Manifest("chrome", program_));
     EXPECT_EQ(ReadFile(firefox_), *Manifest("firefox", program_));
-    EXPECT_EQ(RegCalls(), AddCall(kChromeKey, chrome_) + AddCall(kFirefoxKey, firefox_));
+    EXPECT_EQ(RegCalls(), AddCall(chrome_key_, chrome_) + AddCall(firefox_key_, firefox_));
   }
   EXPECT_EQ(fs::status(chrome_).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -91,13 +92,13 @@ TEST_F(RegisterTest, InstallWritesManifestsAndPointsKeysAtThem) {
 }
 
 TEST_F(RegisterTest, InstallWinsOverUninstall) {
-  EXPECT_EQ(Run({"-uninstall", "-install"}).code, 0);
+  EXPECT_EQ(RunProgram({"-uninstall", "-install"}).code, 0);
   EXPECT_TRUE(fs::exists(chrome_));
   EXPECT_TRUE(fs::exists(firefox_));
 }
 
 TEST_F(RegisterTest, VersionWinsOverInstall) {
-  testsupport::Outcome r = Run({"-install", "-version"});
+  testsupport::Outcome r = RunProgram({"-install", "-version"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "veltrane-host 1.1.0\n");
@@ -106,26 +107,26 @@ TEST_F(RegisterTest, VersionWinsOverInstall) {
 }
 
 TEST_F(RegisterTest, UninstallRemovesManifestsAndKeys) {
-  ASSERT_EQ(Run({"-install"}).code, 0);
+  ASSERT_EQ(RunProgram({"-install"}).code, 0);
   RegCalls();
-  testsupport::Outcome r = Run({"-uninstall"});
+  testsupport::Outcome r = RunProgram({"-uninstall"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "removed  " + chrome_ + " (chrome)\n" +
-                       "removed  registry " + kChromeKey + "\n" +
+                       "removed  registry " + chrome_key_ + "\n" +
                        "removed  " + firefox_ + " (firefox)\n" +
-                       "removed  registry " + kFirefoxKey + "\n");
+                       "removed  registry " + firefox_key_ + "\n");
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(fs::exists(chrome_));
   EXPECT_FALSE(fs::exists(firefox_));
-  EXPECT_EQ(RegCalls(), std::string("reg\n[delete]\n[") + kChromeKey + "]\n[/f]\n" +
-                            "reg\n[delete]\n[" + kFirefoxKey + "]\n[/f]\n");
+  EXPECT_EQ(RegCalls(), std::string("reg\n[delete]\n[") + chrome_key_ + "]\n[/f]\n" +
+                            "reg\n[delete]\n[" + firefox_key_ + "]\n[/f]\n");
 }
 
 TEST_F(RegisterTest, UninstallingNothingReportsOnlyTheFiles) {
   // Missing files count as removed; failed key deletions, or no reg at all,
   // write nothing.
   for (bool reg_on_path : {true, false}) {
-    testsupport::Outcome r = Run({"-uninstall"}, "1", "ERROR: not found", reg_on_path);
+    testsupport::Outcome r = RunProgram({"-uninstall"}, "1", "ERROR: not found", reg_on_path);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "removed  " + chrome_ + " (chrome)\n" + "removed  " + firefox_ + " (firefox)\n");
     EXPECT_EQ(r.err, "");
@@ -133,21 +134,21 @@ TEST_F(RegisterTest, UninstallingNothingReportsOnlyTheFiles) {
 }
 
 TEST_F(RegisterTest, RefusedKeyStopsAfterTheChromeManifest) {
-  testsupport::Outcome r = Run({"-install"}, "1", "\r\n  ERROR: Access is denied.\r\n\n");
+  testsupport::Outcome r = RunProgram({"-install"}, "1", "\r\n  ERROR: Access is denied.\r\n\n");
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "wrote    " + chrome_ + " (chrome)\n");
-  EXPECT_EQ(r.err, std::string("veltrane-host: reg add ") + kChromeKey +
+  EXPECT_EQ(r.err, std::string("veltrane-host: reg add ") + chrome_key_ +
                        ": exit status 1: ERROR: Access is denied.\n");
   EXPECT_TRUE(fs::exists(chrome_));
   EXPECT_FALSE(fs::exists(firefox_));
-  EXPECT_EQ(RegCalls(), AddCall(kChromeKey, chrome_));
+  EXPECT_EQ(RegCalls(), AddCall(chrome_key_, chrome_));
 }
 
 TEST_F(RegisterTest, MissingRegFailsWithEmptyOutputPart) {
-  testsupport::Outcome r = Run({"-install"}, "0", "", /*reg_on_path=*/false);
+  testsupport::Outcome r = RunProgram({"-install"}, "0", "", /*reg_on_path=*/false);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "wrote    " + chrome_ + " (chrome)\n");
-  const std::string prefix = std::string("veltrane-host: reg add ") + kChromeKey + ": ";
+  const std::string prefix = std::string("veltrane-host: reg add ") + chrome_key_ + ": ";
   EXPECT_TRUE(r.err.starts_with(prefix)) << r.err;
   EXPECT_TRUE(r.err.ends_with(": \n")) << r.err;
   EXPECT_GT(r.err.size(), prefix.size() + 3) << r.err;
@@ -158,13 +159,13 @@ TEST_F(RegisterTest, FileSystemFailureStopsBeforeAnyKey) {
   // A folder where the Chrome manifest should be: it can be neither written
   // nor removed.
   fs::create_directories(chrome_ + "/inside");
-  testsupport::Outcome r = Run({"-install"});
+  testsupport::Outcome r = RunProgram({"-install"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("veltrane-host: open " + chrome_ + ": ")) << r.err;
   EXPECT_FALSE(fs::exists(firefox_));
 
-  r = Run({"-uninstall"});
+  r = RunProgram({"-uninstall"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("veltrane-host: remove " + chrome_ + ": ")) << r.err;
