@@ -62,12 +62,12 @@ constexpr Duration kHostExitGrace = 2s;
 // The largest message that the relay reads from a phone.
 constexpr size_t kLargestPhoneMessage = 65536;
 
-// The program's log records that end a session cleanly.
+// The program's log record of the browser closing its standard input.
 constexpr char kEofRecord[] =
     "level=INFO msg=\"stdin EOF: browser closed the port; closing LAN listener and exiting\"";
 
 std::string ExtensionFile(const std::string& name) {
-  return *ReadFile(VELTRANE_SOURCE_DIR "/tests/browser/extension/" + name);
+  return ReadFile(VELTRANE_SOURCE_DIR "/tests/browser/extension/" + name).value();
 }
 
 std::string TypeOf(const ordered_json& message) {
@@ -79,7 +79,8 @@ base::Result<ordered_json> ParseJson(const std::string& text, std::string_view w
   try {
     return ordered_json::parse(text);
   } catch (const ordered_json::exception& e) {
-    return base::Error(std::string(what) + " is not JSON (" + e.what() + "): " + text.substr(0, 200));
+    return base::Error(std::string(what) + " is not JSON (" + e.what() +
+                       "): " + text.substr(0, 200));
   }
 }
 
@@ -106,8 +107,8 @@ std::string OddKeyExchange(const std::string& sid) {
 
 // A CREDENTIALS message of exactly the size that the relay still reads.
 std::string LargestCredentials(const std::string& sid) {
-  const std::string head = "{\"type\":\"CREDENTIALS\", \"sid\":" + ordered_json(sid).dump() +
-                           ",\n\"blob\":\"";
+  const std::string head =
+      "{\"type\":\"CREDENTIALS\", \"sid\":" + ordered_json(sid).dump() + ",\n\"blob\":\"";
   const std::string tail = "\" , \"tail\" : \"end \\\"quoted\\\" \\\\ \\u0007\"}\r\n";
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string blob(kLargestPhoneMessage - head.size() - tail.size(), '=');
@@ -157,7 +158,8 @@ class Extension {
   }
 
   base::Status Send(const ordered_json& message) {
-    return Do({{"op", "send"}, {"message", message}}, "sending " + message.dump() + " to the program");
+    return Do({{"op", "send"}, {"message", message}},
+              "sending " + message.dump() + " to the program");
   }
 
   base::Status Disconnect() { return Do({{"op", "disconnect"}}, "disconnecting the native port"); }
@@ -228,7 +230,8 @@ class BrowserTest : public ::testing::Test {
   // The host manifest for the test extension, pointing at the built program.
   // The program's own registration (-install) is not used: it names the
   // product extension, whose ID differs from the test extension's.
-  void WriteHostManifest(const std::string& path, const char* allowed_key, const std::string& allowed) {
+  void WriteHostManifest(const std::string& path, const char* allowed_key,
+                         const std::string& allowed) {
     ordered_json manifest = {{"name", kHostName},
                              {"description", "Veltrane host under test"},
                              {"path", VELTRANE_BINARY},
@@ -240,7 +243,8 @@ class BrowserTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> ExtensionFiles(const std::string& manifest) {
     // The browsers map every host name but localhost to nowhere (IP literals
     // too), so the extension calls the server by that name.
-    ordered_json config = {{"server", "http://localhost:" + std::to_string(extension_->server_port()) + "/"}};
+    ordered_json config = {
+        {"server", "http://localhost:" + std::to_string(extension_->server_port()) + "/"}};
     return {{"manifest.json", ExtensionFile(manifest)},
             {"background.js", ExtensionFile("background.js")},
             {"config.json", config.dump()}};
@@ -248,7 +252,9 @@ class BrowserTest : public ::testing::Test {
 
   Browser Chromium() {
     const std::string profile = dir_.Join("profile"), unpacked = dir_.Join("extension");
-    for (const auto& [name, content] : ExtensionFiles("chromium.json")) WriteFile(unpacked + "/" + name, content);
+    for (const auto& [name, content] : ExtensionFiles("chromium.json")) {
+      WriteFile(unpacked + "/" + name, content);
+    }
     WriteHostManifest(profile + "/NativeMessagingHosts/" + kHostName + ".json", "allowed_origins",
                       std::string("chrome-extension://") + kChromiumExtensionId + "/");
     return {kChromiumBinary,
@@ -265,13 +271,15 @@ class BrowserTest : public ::testing::Test {
 
   Browser Firefox() {
     const std::string profile = dir_.Join("profile");
-    // An unsigned extension in the profile, enabled at start.
     WriteFile(profile + "/extensions/" + kFirefoxExtensionId + ".xpi",
               ZipStored(ExtensionFiles("firefox.json")));
+    // An unsigned extension in the profile, enabled at start, whose
+    // background page is not put to sleep while a slow step runs.
     WriteFile(profile + "/user.js",
               "user_pref(\"xpinstall.signatures.required\", false);\n"
               "user_pref(\"extensions.autoDisableScopes\", 0);\n"
-              "user_pref(\"extensions.enabledScopes\", 15);\n");
+              "user_pref(\"extensions.enabledScopes\", 15);\n"
+              "user_pref(\"extensions.background.idle.timeout\", 600000);\n");
     WriteHostManifest(dir_.Join("home/.mozilla/native-messaging-hosts/") + kHostName + ".json",
                       "allowed_extensions", kFirefoxExtensionId);
     return {kFirefoxBinary,
@@ -330,17 +338,21 @@ class BrowserTest : public ::testing::Test {
     auto hello = (*phone)->Receive(Step());
     ASSERT_OK(hello);
     ASSERT_EQ(TypeOf(ordered_json::parse(*hello, nullptr, false)), "HELLO") << *hello;
-    ASSERT_OK((*phone)->Send(ordered_json{{"type", "REGISTER"}, {"sid", sid}, {"role", "android"}}.dump(), Step()));
+    ASSERT_OK((*phone)->Send(
+        ordered_json{{"type", "REGISTER"}, {"sid", sid}, {"role", "android"}}.dump(), Step()));
     auto registered = (*phone)->Receive(Step());
     ASSERT_OK(registered);
     ordered_json registration = ordered_json::parse(*registered, nullptr, false);
     ASSERT_EQ(TypeOf(registration), "REGISTERED") << *registered;
     EXPECT_EQ(registration["role"], "android");
 
-    // The phone's messages reach the extension as sent (the browser hands
-    // the extension the parsed message, so that is what is compared).
+    // The phone's messages reach the extension as sent. The browser parses
+    // the frame before the extension sees it, so what is compared is the
+    // values and the member order (which both browsers keep), not the white
+    // space or the escapes.
     for (const std::string& sent : {OddKeyExchange(sid), LargestCredentials(sid)}) {
-      SCOPED_TRACE(TypeOf(ordered_json::parse(sent)) + ", " + std::to_string(sent.size()) + " bytes");
+      SCOPED_TRACE(TypeOf(ordered_json::parse(sent)) + ", " + std::to_string(sent.size()) +
+                   " bytes");
       ASSERT_OK((*phone)->Send(sent, Step()));
       auto got = extension_->Receive();
       ASSERT_OK(got);
@@ -372,7 +384,8 @@ class BrowserTest : public ::testing::Test {
     auto took = std::chrono::duration_cast<Duration>(Clock::now() - disconnected);
     ASSERT_TRUE(exited) << "the program did not log its exit and end after the port closed";
     EXPECT_LE(took, kHostExitGrace) << "the program took " << took.count() << " ms to exit";
-    std::cout << "[          ] the program exited within " << took.count() << " ms of the port's closing\n";
+    std::cout << "[          ] the program exited within " << took.count()
+              << " ms of the port's closing\n";
 
     const std::string log = *ReadFile(LogPath());
     EXPECT_NE(log.find(" msg=start pid=" + std::to_string(host_pid)), std::string::npos);
@@ -417,7 +430,8 @@ class BrowserTest : public ::testing::Test {
       return text.size() <= kMax ? text : "…" + text.substr(text.size() - kMax);
     };
     if (browser_) {
-      std::cout << "---- browser stdout\n" << tail(browser_->Stdout()) << "\n---- browser stderr\n"
+      std::cout << "---- browser stdout\n"
+                << tail(browser_->Stdout()) << "\n---- browser stderr\n"
                 << tail(browser_->Stderr()) << "\n";
     }
     std::cout << "---- program log " << LogPath() << "\n"

@@ -20,9 +20,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-std::string Seconds(Duration d) {
-  return std::to_string((d.count() + 999) / 1000) + " s";
-}
+std::string Seconds(Duration d) { return std::to_string((d.count() + 999) / 1000) + " s"; }
 
 // Runs `io` until `done` holds or the deadline passes; returns `done`.
 bool RunUntil(asio::io_context& io, const bool& done, Clock::time_point deadline) {
@@ -76,9 +74,8 @@ base::Result<std::unique_ptr<Phone>> Phone::Connect(uint16_t port, Duration time
   const tcp::endpoint relay(asio::ip::make_address_v4("127.0.0.1"), port);
   const std::string where = "ws://127.0.0.1:" + std::to_string(port) + "/";
   auto deadline = Clock::now() + timeout;
-  beast::error_code ec = impl->Run(timeout, [&](auto handler) {
-    impl->ws.next_layer().async_connect(relay, handler);
-  });
+  beast::error_code ec = impl->Run(
+      timeout, [&](auto handler) { impl->ws.next_layer().async_connect(relay, handler); });
   if (ec) return base::Error("phone: connecting to " + where + ": " + ec.message());
   ec = impl->Run(std::chrono::duration_cast<Duration>(deadline - Clock::now()), [&](auto handler) {
     impl->ws.async_handshake("127.0.0.1:" + std::to_string(port), "/", handler);
@@ -93,19 +90,21 @@ base::Status Phone::Send(std::string_view text, Duration timeout) {
   beast::error_code ec = impl_->Run(timeout, [&](auto handler) {
     impl_->ws.async_write(asio::buffer(text.data(), text.size()), handler);
   });
-  if (ec) return base::Error("phone: sending " + std::to_string(text.size()) + " bytes: " + ec.message());
+  if (ec) {
+    return base::Error("phone: sending " + std::to_string(text.size()) + " bytes: " + ec.message());
+  }
   return base::Ok();
 }
 
 base::Result<std::string> Phone::Receive(Duration timeout) {
   impl_->buffer.clear();
-  beast::error_code ec = impl_->Run(timeout, [&](auto handler) {
-    impl_->ws.async_read(impl_->buffer, handler);
-  });
+  beast::error_code ec =
+      impl_->Run(timeout, [&](auto handler) { impl_->ws.async_read(impl_->buffer, handler); });
   if (ec == websocket::error::closed) {
     const websocket::close_reason& why = impl_->ws.reason();
     return base::Error("phone: the relay closed the connection with code " +
-                       std::to_string(why.code) + " \"" + std::string(why.reason.data(), why.reason.size()) + "\"");
+                       std::to_string(why.code) + " \"" +
+                       std::string(why.reason.data(), why.reason.size()) + "\"");
   }
   if (ec == asio::error::timed_out) {
     return base::Error("phone: no message from the relay within " + Seconds(timeout));
@@ -171,8 +170,7 @@ struct CommandServer::Impl {
     response.body() = std::string(command);
     response.prepare_payload();
     beast::error_code ec = RunOne(
-        io, timeout,
-        [&](auto handler) { http::async_write(exchange->socket, response, handler); },
+        io, timeout, [&](auto handler) { http::async_write(exchange->socket, response, handler); },
         [&] {
           beast::error_code ignored;
           exchange->socket.close(ignored);

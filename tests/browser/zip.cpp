@@ -34,16 +34,16 @@ void Put32(std::string& out, uint32_t v) {
 // The fields that a local header and its central directory entry share,
 // from "version needed" to "extra field length".
 void PutEntryFields(std::string& out, const std::string& name, const std::string& content) {
-  Put16(out, 20);      // version needed: 2.0
-  Put16(out, 0);       // flags
-  Put16(out, 0);       // method: stored
-  Put16(out, 0);       // time 00:00:00
-  Put16(out, 0x21);    // date 1980-01-01
+  Put16(out, 20);    // version needed: 2.0
+  Put16(out, 0);     // flags
+  Put16(out, 0);     // method: stored
+  Put16(out, 0);     // time 00:00:00
+  Put16(out, 0x21);  // date 1980-01-01
   Put32(out, Crc32(content));
   Put32(out, static_cast<uint32_t>(content.size()));  // compressed size
   Put32(out, static_cast<uint32_t>(content.size()));  // size
   Put16(out, static_cast<uint32_t>(name.size()));
-  Put16(out, 0);       // extra field length
+  Put16(out, 0);  // extra field length
 }
 
 }  // namespace
