@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,15 +120,53 @@ std::string JsonList(const std::vector<std::string>& ips) {
   return list + "]";
 }
 
+// The decimal number at the start of `s`, and its length; 0 when none.
+uint16_t Number(std::string_view s, size_t* len = nullptr) {
+  size_t n = 0;
+  unsigned value = 0;
+  while (n < s.size() && n < 5 && s[n] >= '0' && s[n] <= '9') value = value * 10 + (s[n++] - '0');
+  if (len) *len = n;
+  return n == 0 || value > 65535 ? 0 : static_cast<uint16_t>(value);
+}
+
+// The number that follows `key` in `text`; 0 when there is none.
+uint16_t NumberAfter(std::string_view text, std::string_view key) {
+  size_t at = text.find(key);
+  return at == std::string_view::npos ? 0 : Number(text.substr(at + key.size()));
+}
+
 // The port that READY announces; 0 when `ready` is not READY as this build
-// sends it.
-uint16_t ReadyPort(const std::string& ready) {
-  static const std::regex shape(
-      R"(\{"type":"READY","hostVersion":"1\.1\.0","protocolVersion":1,"port":(\d+),"lanIps":(\[.*\])\})");
-  std::smatch m;
-  if (!std::regex_match(ready, m, shape)) return 0;
-  EXPECT_EQ(m[2].str(), JsonList(lanip::IPv4s()));
-  return static_cast<uint16_t>(std::stoi(m[1].str()));
+// sends it, with this machine's addresses.
+uint16_t ReadyPort(std::string_view ready) {
+  constexpr std::string_view head =
+      R"({"type":"READY","hostVersion":"1.1.0","protocolVersion":1,"port":)";
+  if (!ready.starts_with(head)) return 0;
+  size_t len;
+  uint16_t port = Number(ready.substr(head.size()), &len);
+  if (ready.substr(head.size() + len) != R"(,"lanIps":)" + JsonList(lanip::IPv4s()) + "}") return 0;
+  return port;
+}
+
+// Whether `line` starts with a record's time, "time=2026-10-05T20:39:04.120+02:00 "
+// or with Z for the offset; then takes it off.
+bool TakeTime(std::string& line) {
+  constexpr std::string_view shape = "time=dddd-dd-ddTdd:dd:dd.ddd";
+  if (line.size() < shape.size() + 2) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  size_t rest = shape.size();
+  if (line[rest] == 'Z') {
+    rest += 1;
+  } else {
+    const std::string offset = line.substr(rest, 6);
+    if (offset.size() < 6 || (offset[0] != '+' && offset[0] != '-') || offset[3] != ':') return false;
+    rest += 6;
+  }
+  if (rest >= line.size() || line[rest] != ' ') return false;
+  line.erase(0, rest);
+  return true;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -238,20 +275,20 @@ TEST_F(SessionTest, LogsTheStartAndEndsCleanlyWhenTheBrowserClosesStdin) {
   base::AppendLogValue(log_path, LogPath());
   std::string ips;
   base::Attr("lanIps", lanip::IPv4s()).AppendTo(ips);
-  const std::string time = R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d))";
   const std::vector<std::string> expected = {
-      time + " level=INFO msg=start pid=" + pid +
-          " version=1\\.1\\.0 protocol=1 os=linux/amd64 caller=\"firefox veltrane@sorvani\\.example\" log=" +
-          std::regex_replace(log_path, std::regex(R"([.\\^$|()\[\]{}*+?])"), R"(\$&)"),
-      time + " level=INFO msg=\"LAN listening\" pid=" + pid + " port=" + std::to_string(lan_port) +
-          std::regex_replace(ips, std::regex(R"([.\\^$|()\[\]{}*+?])"), R"(\$&)"),
-      time + " level=INFO msg=\"stdin EOF: browser closed the port; closing LAN listener and exiting\" pid=" + pid,
-      time + " level=INFO msg=exit pid=" + pid,
+      " level=INFO msg=start pid=" + pid +
+          " version=1.1.0 protocol=1 os=linux/amd64 caller=\"firefox veltrane@sorvani.example\" log=" +
+          log_path,
+      " level=INFO msg=\"LAN listening\" pid=" + pid + " port=" + std::to_string(lan_port) + ips,
+      " level=INFO msg=\"stdin EOF: browser closed the port; closing LAN listener and exiting\" pid=" + pid,
+      " level=INFO msg=exit pid=" + pid,
   };
   std::vector<std::string> log = Lines(LogFile());
   ASSERT_EQ(log.size(), expected.size()) << LogFile();
   for (size_t i = 0; i < log.size(); ++i) {
-    EXPECT_TRUE(std::regex_match(log[i], std::regex(expected[i]))) << log[i] << "\n" << expected[i];
+    std::string line = log[i];
+    EXPECT_TRUE(TakeTime(line)) << log[i];
+    EXPECT_EQ(line, expected[i]);
   }
   // The same records go to standard error.
   EXPECT_EQ(browser.Stderr(), LogFile());
@@ -311,10 +348,9 @@ TEST_F(SessionTest, BrowserThatStopsReadingWhilePhoneFloodsEndsTheSession) {
   // fd 3 holds the FIFO's read end open in the program and never reads it.
   std::unique_ptr<Child> browser = StartWithStdoutFifo(dir_, "3<>\"$1\" 4>\"$1\"");
   ASSERT_TRUE(browser->WaitForStderr(" lanIps=", kWait));
-  std::smatch m;
-  std::string err = browser->Stderr();
-  ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(msg="LAN listening" pid=\d+ port=(\d+))")));
-  uint16_t lan_port = static_cast<uint16_t>(std::stoi(m[1].str()));
+  uint16_t lan_port = NumberAfter(browser->Stderr(), "msg=\"LAN listening\" pid=" +
+                                                        std::to_string(browser->pid()) + " port=");
+  ASSERT_NE(lan_port, 0) << browser->Stderr();
 
   ASSERT_TRUE(browser->WriteStdin(Frame(R"({"type":"BIND_SESSION","sid":"flood"})")));
   ASSERT_TRUE(browser->WaitForStderr("via=\"native messaging\"", kWait));
@@ -375,15 +411,16 @@ TEST(RunTest, WithoutLanAddressesReadyCarriesAnEmptyList) {
     base::StringReader frames(out.data());
     base::Result<std::string> ready = nativemsg::Read(frames);
     ASSERT_TRUE(ready.ok());
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(*ready, m, std::regex(R"(.*"port":(\d+),"lanIps":\[\]\})"))) << *ready;
+    uint16_t lan_port = NumberAfter(*ready, R"("port":)");
+    EXPECT_NE(lan_port, 0);
+    EXPECT_TRUE(ready->ends_with(R"(,"lanIps":[]})")) << *ready;
     base::Result<std::string> bound = nativemsg::Read(frames);
     ASSERT_TRUE(bound.ok());
     EXPECT_EQ(*bound, R"({"type":"BOUND","sid":"x"})");
 
     std::vector<std::string> log = Lines(sink.data());
     ASSERT_EQ(log.size(), 3u) << sink.data();
-    EXPECT_TRUE(log[0].ends_with(" level=INFO msg=\"LAN listening\" port=" + m[1].str() + " lanIps=[]"));
+    EXPECT_TRUE(log[0].ends_with(" level=INFO msg=\"LAN listening\" port=" + std::to_string(lan_port) + " lanIps=[]"));
     EXPECT_NE(log[1].find(" msg=registered role=extension"), std::string::npos) << log[1];
     EXPECT_TRUE(log[2].ends_with(
         " msg=\"stdin EOF: browser closed the port; closing LAN listener and exiting\""));
