@@ -10,12 +10,14 @@
 
 namespace browsertest {
 
-// Moves this process into a network namespace of its own in which only the
+// Puts the test into a network namespace of its own in which only the
 // loopback interface is up, so that the browsers (which reach out to outside
 // hosts at start) reach nothing, while the test, the browser and the host it
-// starts still meet on 127.0.0.1. It also makes this process the reaper of
-// its orphaned descendants. The first call does the work (it needs root);
-// later calls return its outcome.
+// starts still meet on 127.0.0.1. Only the calling thread moves, with the
+// threads, sockets and children it makes from then on: call it from the
+// test's thread before it makes any of them. It also makes this process the
+// reaper of its orphaned descendants. The first call does the work (it needs
+// root); later calls return its outcome.
 base::Status IsolateNetwork();
 
 struct Process {

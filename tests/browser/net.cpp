@@ -151,7 +151,7 @@ struct CommandServer::Impl {
 
   base::Result<std::string> NextBody(Duration timeout) {
     if (!RunUntil(io, has_waiting, Clock::now() + timeout)) {
-      return base::Error("the test extension sent nothing within " + Seconds(timeout));
+      return base::Error("no answer from the test extension within " + Seconds(timeout));
     }
     return waiting.front()->request.body();
   }
