@@ -22,6 +22,7 @@
 
 #include "base/utf8.h"
 #include "relay/conn.h"
+#include "relay/handshake.h"
 #include "relay/message.h"
 #include "relay/relay.h"
 #include "relay/wsframe.h"
@@ -57,24 +58,6 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
-using request = http::request<http::buffer_body>;
-
-// Whether one of the comma-separated items of the field equals `token`,
-// ignoring case.
-bool headerHasToken(const request& req, http::field name, std::string_view token) {
-  auto [first, last] = req.equal_range(name);
-  for (auto it = first; it != last; ++it) {
-    std::string_view v = SV(it->value());
-    for (size_t start = 0;;) {
-      size_t comma = v.find(',', start);
-      if (base::EqualFold(Trim(v.substr(start, comma - start)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
-    }
-  }
-  return false;
-}
-
 std::string_view FirstValue(const request& req, http::field name) {
   auto it = req.find(name);
   return it == req.end() ? std::string_view() : SV(it->value());
@@ -108,6 +91,52 @@ std::string DurationText(std::chrono::milliseconds d) {
 }
 
 }  // namespace
+
+bool headerHasToken(const request& req, http::field name, std::string_view token) {
+  auto [first, last] = req.equal_range(name);
+  for (auto it = first; it != last; ++it) {
+    std::string_view v = SV(it->value());
+    for (size_t start = 0;;) {
+      size_t comma = v.find(',', start);
+      if (base::EqualFold(Trim(v.substr(start, comma - start)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  return false;
+}
+
+bool wantsWebSocket(const request& req) {
+  return headerHasToken(req, http::field::connection, "upgrade") &&
+         !FirstValue(req, http::field::upgrade).empty();
+}
+
+std::optional<handshakeRefusal> checkHandshake(const request& req) {
+  constexpr std::string_view kNotWs = "websocket: the client is not using the websocket protocol: ";
+  if (!headerHasToken(req, http::field::connection, "upgrade")) {
+    return handshakeRefusal{400, std::string(kNotWs) + "'upgrade' token not found in 'Connection' header"};
+  }
+  if (!headerHasToken(req, http::field::upgrade, "websocket")) {
+    return handshakeRefusal{400, std::string(kNotWs) + "'websocket' token not found in 'Upgrade' header"};
+  }
+  if (req.method_string() != "GET") {
+    return handshakeRefusal{405, std::string(kNotWs) + "request method is not GET"};
+  }
+  if (!headerHasToken(req, http::field::sec_websocket_version, "13")) {
+    return handshakeRefusal{400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
+  }
+  if (!ValidChallengeKey(FirstValue(req, http::field::sec_websocket_key))) {
+    return handshakeRefusal{400,
+                            "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be "
+                            "Base64 encoded value of 16-byte in length"};
+  }
+  return std::nullopt;
+}
+
+std::string_view chosenSubprotocol(const request& req) {
+  std::string_view offered = Trim(FirstValue(req, http::field::sec_websocket_protocol));
+  return Trim(offered.substr(0, offered.find(',')));
+}
 
 class httpConn;
 class wsConn;
@@ -570,8 +599,7 @@ class httpConn final : public std::enable_shared_from_this<httpConn> {
       return;
     }
     const request& req = parser_->get();
-    if (headerHasToken(req, http::field::connection, "upgrade") &&
-        !FirstValue(req, http::field::upgrade).empty()) {
+    if (wantsWebSocket(req)) {
       handshake(req);
     } else {
       answer(req, 200, "OK", "text/plain", kPlainBody, {});
@@ -649,25 +677,8 @@ class httpConn final : public std::enable_shared_from_this<httpConn> {
   // The WebSocket handshake: the checks in order, each refusal answered and
   // logged; success hands the socket to a wsConn.
   void handshake(const request& req) {
-    constexpr std::string_view kNotWs = "websocket: the client is not using the websocket protocol: ";
-    if (!headerHasToken(req, http::field::connection, "upgrade")) {
-      return refuse(req, 400, std::string(kNotWs) + "'upgrade' token not found in 'Connection' header");
-    }
-    if (!headerHasToken(req, http::field::upgrade, "websocket")) {
-      return refuse(req, 400, std::string(kNotWs) + "'websocket' token not found in 'Upgrade' header");
-    }
-    if (req.method_string() != "GET") {
-      return refuse(req, 405, std::string(kNotWs) + "request method is not GET");
-    }
-    if (!headerHasToken(req, http::field::sec_websocket_version, "13")) {
-      return refuse(req, 400,
-                    "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
-    }
-    std::string_view key = FirstValue(req, http::field::sec_websocket_key);
-    if (!ValidChallengeKey(key)) {
-      return refuse(req, 400,
-                    "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be "
-                    "Base64 encoded value of 16-byte in length");
+    if (std::optional<handshakeRefusal> no = checkHandshake(req)) {
+      return refuse(req, no->status, std::move(no->err));
     }
     if (buf_.size() > 0) {
       rejected("websocket: client sent data before handshake is complete");
@@ -675,14 +686,14 @@ class httpConn final : public std::enable_shared_from_this<httpConn> {
       return;
     }
     beast::websocket::detail::sec_ws_accept_type accept;
+    std::string_view key = FirstValue(req, http::field::sec_websocket_key);
     beast::websocket::detail::make_sec_ws_accept(accept, beast::string_view(key.data(), key.size()));
     out_.assign(
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
         "Upgrade\r\nSec-WebSocket-Accept: ");
     out_.append(accept.data(), accept.size()).append("\r\n");
     // The first subprotocol offered, whatever it is.
-    std::string_view offered = Trim(FirstValue(req, http::field::sec_websocket_protocol));
-    std::string_view chosen = Trim(offered.substr(0, offered.find(',')));
+    std::string_view chosen = chosenSubprotocol(req);
     if (!chosen.empty()) out_.append("Sec-WebSocket-Protocol: ").append(chosen).append("\r\n");
     out_.append("\r\n");
     asio::async_write(sock_, asio::buffer(out_),
