@@ -18,18 +18,27 @@ using testsupport::TempDir;
 
 TEST(LogPathTest, UnderLocalAppDataElseTheTemporaryFolder) {
   TempDir tmp;
+#ifdef _WIN32
+  // GetTempPathW takes TMP first.
+  ScopedEnv tmpdir("TMP", tmp.path());
+  const std::string local_app_data = "C:\\Users\\u\\.\\Local\\\\x\\..\\";
+  const std::string cleaned = "C:\\Users\\u\\Local\\Sorvani\\Veltrane\\host.log";
+#else
   ScopedEnv tmpdir("TMPDIR", tmp.path());
+  const std::string local_app_data = "/home/u/./Local//x/../";
+  const std::string cleaned = "/home/u/Local/Sorvani/Veltrane/host.log";
+#endif
   {
-    ScopedEnv local("LOCALAPPDATA", "/home/u/./Local//x/../");
-    EXPECT_EQ(LogPath(), "/home/u/Local/Sorvani/Veltrane/host.log");
+    ScopedEnv local("LOCALAPPDATA", local_app_data);
+    EXPECT_EQ(LogPath(), cleaned);
   }
   {
     ScopedEnv local("LOCALAPPDATA", std::nullopt);
-    EXPECT_EQ(LogPath(), tmp.path() + "/Sorvani/Veltrane/host.log");
+    EXPECT_EQ(LogPath(), tmp.Join("Sorvani/Veltrane/host.log"));
   }
   {
     ScopedEnv local("LOCALAPPDATA", "");
-    EXPECT_EQ(LogPath(), tmp.path() + "/Sorvani/Veltrane/host.log");
+    EXPECT_EQ(LogPath(), tmp.Join("Sorvani/Veltrane/host.log"));
   }
 }
 
@@ -50,11 +59,13 @@ TEST_F(OpenLogTest, CreatesFoldersAndFileAndWritesToBoth) {
   EXPECT_EQ(console_.data(), "one\ntwo\n");
   EXPECT_EQ(ReadFile(Path()), "one\ntwo\n");
   EXPECT_FALSE(fs::exists(Path() + ".1"));
+#ifndef _WIN32  // Windows has no mode bits; the file is only made writable
   EXPECT_EQ(fs::status(tmp_.Join("Sorvani")).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(tmp_.Join("Sorvani/Veltrane")).permissions() & fs::perms::all,
             fs::perms::owner_all);
   EXPECT_EQ(fs::status(Path()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
 }
 
 TEST_F(OpenLogTest, AppendsUpToTheThresholdAndRotatesBeyondIt) {

@@ -260,6 +260,12 @@ TEST_F(SessionTest, RelaysACredentialFromPhoneToExtensionAndBack) {
       << LogFile();
 }
 
+#ifdef _WIN32
+constexpr char kOs[] = "windows/amd64";
+#else
+constexpr char kOs[] = "linux/amd64";
+#endif
+
 TEST_F(SessionTest, LogsTheStartAndEndsCleanlyWhenTheBrowserClosesStdin) {
   Child browser(testsupport::Binary(), Options({R"(C:\Users\A B\firefox-host-manifest.json)",
                                                 "veltrane@sorvani.example"}));
@@ -277,7 +283,8 @@ TEST_F(SessionTest, LogsTheStartAndEndsCleanlyWhenTheBrowserClosesStdin) {
   base::Attr("lanIps", lanip::IPv4s()).AppendTo(ips);
   const std::vector<std::string> expected = {
       " level=INFO msg=start pid=" + pid +
-          " version=1.1.0 protocol=1 os=linux/amd64 caller=\"firefox veltrane@sorvani.example\" log=" +
+          " version=1.1.0 protocol=1 os=" + kOs +
+          " caller=\"firefox veltrane@sorvani.example\" log=" +
           log_path,
       " level=INFO msg=\"LAN listening\" pid=" + pid + " port=" + std::to_string(lan_port) + ips,
       " level=INFO msg=\"stdin EOF: browser closed the port; closing LAN listener and exiting\" pid=" + pid,

@@ -5,10 +5,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "install/install.h"
+#include "platform/platform.h"
 #include "support/child.h"
 #include "support/tempdir.h"
 
@@ -18,36 +20,63 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::ReadFile;
 
-// Appends one line "reg" and one "[arg]" line per argument to $FAKE_REG_LOG,
-// prints $FAKE_REG_OUTPUT and exits with $FAKE_REG_EXIT.
+// The fake reg appends one line "reg" and one "[arg]" line per argument to
+// $FAKE_REG_LOG, prints $FAKE_REG_OUTPUT and exits with $FAKE_REG_EXIT.
+#ifdef _WIN32
+// On Windows it is a copy of this test program, which plays reg when it
+// finds FAKE_REG_LOG set: only its children see that variable.
+const bool kIsFakeReg = [] {
+  std::string log = platform::Getenv("FAKE_REG_LOG");
+  if (log.empty()) return false;
+  std::string calls = "reg\n";
+  for (const std::string& a : platform::Args(0, nullptr)) calls += "[" + a + "]\n";
+  std::ofstream(log, std::ios::binary | std::ios::app) << calls;
+  (void)platform::Stdout().Write(platform::Getenv("FAKE_REG_OUTPUT"));
+  std::string code = platform::Getenv("FAKE_REG_EXIT");
+  platform::Exit(code.empty() ? 0 : std::stoi(code));
+}();
+const char kProgramName[] = "veltrane-host.exe";
+const char kPathListSeparator[] = ";";
+#else
 const char kFakeReg[] =
     "#!/bin/sh\n"
     "{ echo reg; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } >> \"$FAKE_REG_LOG\"\n"
     "printf '%s' \"$FAKE_REG_OUTPUT\"\n"
     "exit \"${FAKE_REG_EXIT:-0}\"\n";
+const char kProgramName[] = "veltrane-host";
+const char kPathListSeparator[] = ":";
+#endif
 
 class RegisterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // A folder name with a space: the manifest path must reach reg whole.
     fs::create_directories(tmp_.Join("Veltrane Host"));
-    fs::copy_file(testsupport::Binary(), tmp_.Join("Veltrane Host/veltrane-host"));
-    program_ = fs::canonical(tmp_.Join("Veltrane Host/veltrane-host")).string();
+    const std::string program = tmp_.Join("Veltrane Host/" + std::string(kProgramName));
+    fs::copy_file(testsupport::Binary(), program);
+    program_ = fs::canonical(program).string();
     dir_ = fs::path(program_).parent_path().string();
-    chrome_ = dir_ + "/chrome-host-manifest.json";
-    firefox_ = dir_ + "/firefox-host-manifest.json";
+    chrome_ = (fs::path(dir_) / "chrome-host-manifest.json").string();
+    firefox_ = (fs::path(dir_) / "firefox-host-manifest.json").string();
     // The keys as the manifest tests pin them.
     chrome_key_ = (*Targets(program_))[0].registry;
     firefox_key_ = (*Targets(program_))[1].registry;
+#ifdef _WIN32
+    ASSERT_FALSE(kIsFakeReg);
+    fs::create_directories(tmp_.Join("bin"));
+    fs::copy_file(*platform::SelfPath(), tmp_.Join("bin/reg.exe"));
+#else
     testsupport::WriteFile(tmp_.Join("bin/reg"), kFakeReg);
     fs::permissions(tmp_.Join("bin/reg"), fs::perms::owner_all);
+#endif
     fs::create_directories(tmp_.Join("empty"));
   }
 
   testsupport::Outcome RunProgram(std::vector<std::string> args, std::string reg_exit = "0",
                            std::string reg_output = "", bool reg_on_path = true) {
     const char* path = std::getenv("PATH");
-    std::string search = reg_on_path ? tmp_.Join("bin") + ":" + (path ? path : "") : tmp_.Join("empty");
+    std::string search =
+        reg_on_path ? tmp_.Join("bin") + kPathListSeparator + (path ? path : "") : tmp_.Join("empty");
     return testsupport::Run(program_, {.args = std::move(args),
                                        .setenv = {{"PATH", search},
                                                   {"FAKE_REG_LOG", tmp_.Join("reg.log")},
@@ -86,9 +115,11 @@ TEST_F(RegisterTest, InstallWritesManifestsAndPointsKeysAtThem) {
     EXPECT_EQ(ReadFile(firefox_), *Manifest("firefox", program_));
     EXPECT_EQ(RegCalls(), AddCall(chrome_key_, chrome_) + AddCall(firefox_key_, firefox_));
   }
+#ifndef _WIN32  // Windows has no mode bits
   EXPECT_EQ(fs::status(chrome_).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                 fs::perms::others_read);
+#endif
 }
 
 TEST_F(RegisterTest, InstallWinsOverUninstall) {

@@ -420,7 +420,16 @@ TEST_F(RelayTest, CloseFrameThenGraceTimer) {
   EXPECT_TRUE(WaitRecord("level=INFO msg=\"connection closed\" remote=" + first->local() + " code=-1"));
 }
 
+// Wine completes the relay's writes while the socket's send queue stays full
+// (seen with ss), so a peer that stops reading cannot hold up a write there.
+#ifdef _WIN32
+#define SKIP_WHERE_WRITES_DO_NOT_STALL() GTEST_SKIP() << "writes to a peer that stopped reading do not stall under Wine"
+#else
+#define SKIP_WHERE_WRITES_DO_NOT_STALL()
+#endif
+
 TEST_F(RelayTest, SlowReaderIsDroppedWhenItsQueueIsFull) {
+  SKIP_WHERE_WRITES_DO_NOT_STALL();
   Start(Config{.LANExtension = true});
   // The extension never reads; its receive buffer is small.
   auto ext = RawWs(1024);
@@ -447,6 +456,7 @@ TEST_F(RelayTest, SlowReaderIsDroppedWhenItsQueueIsFull) {
 }
 
 TEST_F(RelayTest, StuckWriteTimesOut) {
+  SKIP_WHERE_WRITES_DO_NOT_STALL();
   Limits limits;
   limits.write = 200ms;
   Start(Config{.LANExtension = true}, limits);
@@ -661,7 +671,9 @@ TEST_F(RelayTest, NativeSideFromAnotherThread) {
   std::thread native([&] {
     for (int i = 0; !stop; ++i) {
       server_->BindExtension("T", &ext);
-      if (i % 100 == 0) server_->AckFromExtension("T");
+      // A few ACKs only: the phone does not read them until the end, and its
+      // writer must keep its queue below 32 also where threads are slow.
+      if (i % 100 == 0 && i < 1600) server_->AckFromExtension("T");
       server_->UnbindExtension("T", &ext);
     }
   });

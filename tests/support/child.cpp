@@ -1,6 +1,46 @@
 #include "support/child.h"
 
+#include <gtest/gtest.h>
+
+// The parts of Child that are the same on every platform: the buffers that
+// the output readers fill.
+
 namespace testsupport {
+
+std::optional<std::string> Child::ReadStdout(size_t n, Duration timeout) {
+  std::unique_lock lock(mu_);
+  bool enough = changed_.wait_for(lock, timeout, [&] {
+    return out_.data.size() - out_.taken >= n || out_.ended;
+  }) && out_.data.size() - out_.taken >= n;
+  if (!enough) {
+    ADD_FAILURE() << "wanted " << n << " bytes of stdout, have "
+                  << out_.data.size() - out_.taken << (out_.ended ? " (ended)" : " (timed out)")
+                  << "; stderr: " << err_.data;
+    return std::nullopt;
+  }
+  std::string taken = out_.data.substr(out_.taken, n);
+  out_.taken += n;
+  return taken;
+}
+
+bool Child::WaitForStderr(std::string_view needle, Duration timeout) {
+  std::unique_lock lock(mu_);
+  bool found = changed_.wait_for(lock, timeout, [&] {
+    return err_.data.find(needle) != std::string::npos || err_.ended;
+  }) && err_.data.find(needle) != std::string::npos;
+  if (!found) ADD_FAILURE() << "stderr never showed \"" << needle << "\"; it holds: " << err_.data;
+  return found;
+}
+
+std::string Child::Stdout() const {
+  std::lock_guard lock(mu_);
+  return out_.data.substr(out_.taken);
+}
+
+std::string Child::Stderr() const {
+  std::lock_guard lock(mu_);
+  return err_.data;
+}
 
 Outcome Run(const std::string& program, ChildOptions options, std::string_view input,
             Duration timeout) {

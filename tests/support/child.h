@@ -27,8 +27,15 @@ using Duration = std::chrono::milliseconds;
 inline constexpr Duration kDefaultTimeout{30000};
 
 #ifdef VELTRANE_BINARY
+#ifdef _WIN32
+// The cross build's program, beside the test program (the configured path is
+// the build machine's).
+std::string BinaryBesideThisProgram();
+inline std::string Binary() { return BinaryBesideThisProgram(); }
+#else
 // The built program under test.
 inline std::string Binary() { return VELTRANE_BINARY; }
+#endif
 #endif
 
 enum class StdinMode {
@@ -89,6 +96,9 @@ class Child {
 
   int pid_ = -1;
   int stdin_fd_ = -1;
+#ifdef _WIN32
+  void* process_ = nullptr;  // the process handle
+#endif
   std::optional<int> exit_code_;
   bool stop_ = false;  // tells the output readers to give up
   mutable std::mutex mu_;

@@ -40,7 +40,8 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::Join(std::string_view name) const {
-  return (fs::path(path_) / fs::path(name)).string();
+  // With this platform's separators, as the program writes its own paths.
+  return (fs::path(path_) / fs::path(name).make_preferred()).string();
 }
 
 std::optional<std::string> ReadFile(const std::string& path) {

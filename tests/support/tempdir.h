@@ -17,7 +17,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  // `path()` joined with the relative path `name`.
+  // `path()` joined with the relative path `name`, whose slashes become this
+  // platform's separator.
   std::string Join(std::string_view name) const;
 
  private:
