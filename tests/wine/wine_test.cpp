@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/child.h"
@@ -301,6 +302,19 @@ TEST_F(WineRegisterTest, InstallAndUninstallWithWinesReg) {
   EXPECT_EQ(r.err, "");
 }
 
+// Started through a Linux symbolic link, which only the final path of the
+// open file reveals under Wine: the manifests go beside the real file.
+TEST_F(WineRegisterTest, InstallThroughASymbolicLink) {
+  fs::create_directories(tmp_.Join("links"));
+  fs::create_symlink(program_, tmp_.Join("links/veltrane-host.exe"));
+  Outcome r = RunWine({tmp_.Join("links/veltrane-host.exe"), "-install"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("wrote    " + chrome_ + " (chrome)\n")) << r.out;
+  EXPECT_EQ(testsupport::ReadFile(tmp_.Join("Veltrane Host/chrome-host-manifest.json")),
+            Manifest("\"allowed_origins\": [\n    \"" + std::string(kOrigin) + "\""));
+  EXPECT_FALSE(fs::exists(tmp_.Join("links/chrome-host-manifest.json")));
+}
+
 // A reg.exe first on the search path that refuses: test_install.exe plays
 // it when FAKE_REG_LOG is set.
 TEST_F(WineRegisterTest, RefusalOfARegFirstOnThePath) {
@@ -408,6 +422,37 @@ TEST(WineSession, LogUnderTheTemporaryFolderWithoutLocalAppData) {
   EXPECT_NE(err[0].find(" caller=\"firefox b\" log=C:\\users\\"), std::string::npos) << err[0];
   EXPECT_TRUE(err[0].ends_with("\\Temp\\Sorvani\\Veltrane\\host.log")) << err[0];
   EXPECT_NE(err.back().find(" level=INFO msg=exit pid="), std::string::npos) << err.back();
+}
+
+// Standard input from a file is no console: the session runs, reads the
+// file's frames and ends cleanly at its end.
+TEST(WineSession, InputFromAFile) {
+  REQUIRE_WINE();
+  testsupport::TempDir tmp;
+  testsupport::WriteFile(tmp.Join("in"), Frame(R"({"type":"BIND_SESSION","sid":"f"})"));
+  Outcome r = testsupport::Run(
+      "bash", {.args = {"-c", "exec wine \"$0\" x <\"$1\"", Exe(), tmp.Join("in")}}, {}, kWait);
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::string_view out = r.out;
+  ASSERT_GE(out.size(), 4u);
+  out.remove_prefix(4 + static_cast<uint8_t>(out[0]) + (static_cast<uint8_t>(out[1]) << 8));
+  EXPECT_EQ(out, Frame(R"({"type":"BOUND","sid":"f"})"));
+}
+
+// Standard output whose reader is gone: a write error ends the session with
+// exit code 1, never a crash.
+TEST(WineSession, StdoutWithoutReader) {
+  REQUIRE_WINE();
+  Child browser("bash", {.args = {"-c", "exec wine \"$0\" x > >(exec true)", Exe()}});
+  ASSERT_TRUE(browser.WaitForStderr("msg=\"LAN listening\"", kWait));
+  const std::string bind = Frame(R"({"type":"BIND_SESSION","sid":"s"})");
+  for (int i = 0; i < 100 && browser.WriteStdin(bind); ++i) {
+    std::this_thread::sleep_for(20ms);
+    if (browser.Stderr().find("msg=exit") != std::string::npos) break;
+  }
+  EXPECT_EQ(browser.Wait(kWait), 1);
+  EXPECT_NE(browser.Stderr().find(" level=ERROR msg=exit pid="), std::string::npos) << browser.Stderr();
+  EXPECT_NE(browser.Stderr().find(" err=\"writing stdout: "), std::string::npos) << browser.Stderr();
 }
 
 // ---- The standalone relay ---------------------------------------------------
