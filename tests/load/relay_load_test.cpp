@@ -657,6 +657,14 @@ std::string RelayLoad::Pending() const {
   }
   if (!silentPinger->ended()) return "the end of the pinger that never reads";
   if (pinger->pongs < pingsSent) return "pongs";
+  // The relay's records of the connections that ended.
+  std::vector<std::string> ended = churned;
+  for (const SlowPair& s : slow) ended.push_back(s.ext->local());
+  for (const ConnPtr& c : slowPhones) ended.push_back(c->local());
+  ended.push_back(silentPinger->local());
+  for (const std::string& remote : ended) {
+    if (!relay_.ClosedCode(remote)) return "the relay's record of the end of " + remote;
+  }
   for (const Probe& p : probes) {
     bool done = p.c->ended() || (p.wantAnswers >= 0 && p.got.size() >= static_cast<size_t>(1 + p.wantAnswers));
     if (!done) return p.what;
