@@ -9,7 +9,6 @@
 namespace app {
 
 inline constexpr const char* kVersion = "1.1.0";
-inline constexpr int kProtocolVersion = 1;
 
 // `args` are the process arguments after the program name.
 int Main(const std::vector<std::string>& args);

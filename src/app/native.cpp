@@ -4,6 +4,7 @@
 #include "app/logfile.h"
 #include "base/log.h"
 #include "host/host.h"
+#include "host/messages.h"
 #include "lanip/lanip.h"
 #include "platform/platform.h"
 
@@ -31,7 +32,7 @@ int RunNative(const std::vector<std::string>& args) {
   const base::Logger logger = base::Logger(*log.writer).With({{"pid", platform::ProcessId()}});
   const std::string caller = DescribeCaller(args);
   logger.Info("start", {{"version", kVersion},
-                        {"protocol", kProtocolVersion},
+                        {"protocol", host::kProtocolVersion},
                         {"os", platform::BuildPlatform()},
                         {"caller", caller},
                         {"log", log.path}});
