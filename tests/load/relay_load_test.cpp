@@ -473,6 +473,7 @@ void RelayLoad::Wave() {
     Fault("too many probes for the reserved room");
     return;
   }
+  const size_t firstProbe = probes.size();
 
   // A thousand pings, each answered.
   if (pinger->open()) {
@@ -559,7 +560,7 @@ void RelayLoad::Wave() {
     p.c->onOpen = [c = p.c.get(), bytes = std::move(g.bytes)] { c->SendRaw(bytes); };
     ++garbageCount;
   }
-  for (Probe* p = &probes[probes.size() - garbage.size() - 5]; p <= &probes.back(); ++p) p->c->Start();
+  for (size_t i = firstProbe; i < probes.size(); ++i) probes[i].c->Start();
 
   // A hundred connections opened, half of them upgraded, half in the middle
   // of a request, then dropped together: with resets in odd waves, with FIN
