@@ -455,6 +455,35 @@ TEST(WineSession, StdoutWithoutReader) {
   EXPECT_NE(browser.Stderr().find(" err=\"writing stdout: "), std::string::npos) << browser.Stderr();
 }
 
+// Standard output that nobody reads (a FIFO whose only reader is the
+// program's own idle descriptor 3): once the port's queue is full the
+// session ends with exit code 1, its writer still stuck in a write.
+TEST(WineSession, StdoutThatStopsBeingRead) {
+  REQUIRE_WINE();
+  testsupport::TempDir tmp;
+  Child browser("bash", {.args = {"-c", "mkfifo \"$1\" && exec 3<>\"$1\" && exec wine \"$0\" x >\"$1\"",
+                                  Exe(), tmp.Join("out")}});
+  ASSERT_TRUE(browser.WaitForStderr("msg=\"LAN listening\"", kWait));
+  ASSERT_TRUE(browser.WaitForStderr("\n", kWait));
+  uint16_t port = PortAfter(browser.Stderr(), " port=");
+  ASSERT_NE(port, 0) << browser.Stderr();
+  ASSERT_TRUE(browser.WriteStdin(Frame(R"({"type":"BIND_SESSION","sid":"s"})")));
+  Phone phone(port);
+  ASSERT_TRUE(phone.connected());
+  ASSERT_TRUE(phone.Read());  // HELLO
+  ASSERT_TRUE(phone.Send(R"({"type":"REGISTER","sid":"s","role":"android"})"));
+  ASSERT_TRUE(phone.Read());  // REGISTERED
+  const std::string creds = R"({"type":"CREDENTIALS","sid":"s","blob":")" + std::string(8000, 'c') + R"("})";
+  for (int i = 0; i < 400 && phone.Send(creds); ++i) {
+    if (browser.Stderr().find("msg=exit") != std::string::npos) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(browser.Wait(kWait), 1);
+  EXPECT_NE(browser.Stderr().find(" level=ERROR msg=exit pid="), std::string::npos) << browser.Stderr();
+  EXPECT_NE(browser.Stderr().find(" err=\"browser stopped reading stdout\""), std::string::npos)
+      << browser.Stderr();
+}
+
 // ---- The standalone relay ---------------------------------------------------
 
 TEST(WineRelay, ReachableFromLinux) {
