@@ -1,8 +1,9 @@
 // The Windows program (veltrane-host.exe of the cross build) under Wine,
 // driven from Linux: its texts and exit codes, registration with Wine's own
 // reg.exe and with a refusing one, the native session over pipes with a phone
-// on the Linux side, a Chrome-style start, the console refusal and the
-// standalone relay.
+// on the Linux side (and over a file, and a standard output that is gone or
+// not read), a Chrome-style start, the console refusal and the standalone
+// relay.
 //
 // scripts/wine-check runs these with VELTRANE_WINDOWS_BUILD set to the
 // Windows build folder and the Wine environment of its throw-away prefix;
@@ -11,8 +12,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -59,8 +58,8 @@ std::string WindowsBuild() {
   return Env("VELTRANE_WINDOWS_BUILD");
 }
 
-#define REQUIRE_WINE()                                                                  \
-  if (WindowsBuild().empty()) {                                                         \
+#define REQUIRE_WINE()                                                                        \
+  if (WindowsBuild().empty()) {                                                               \
     GTEST_SKIP() << "set VELTRANE_WINDOWS_BUILD and the Wine environment (scripts/wine-check)"; \
   }
 
