@@ -427,6 +427,9 @@ class wsConn final : public connIO, public std::enable_shared_from_this<wsConn> 
     if (sockClosed_) return;
     sockClosed_ = true;
     error_code ignored;
+    // Cancelling first ends a stuck read or write on every system: Wine's
+    // closesocket leaves overlapped operations pending.
+    sock_.cancel(ignored);
     sock_.close(ignored);
     timer_.cancel();
     armedAt_ = kNever;
@@ -539,6 +542,7 @@ class httpConn final : public std::enable_shared_from_this<httpConn> {
 
   void closeSocket() {
     error_code ignored;
+    sock_.cancel(ignored);  // see the relay connection's closeSocket
     sock_.close(ignored);
     timer_.cancel();
   }

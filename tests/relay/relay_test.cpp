@@ -420,18 +420,7 @@ TEST_F(RelayTest, CloseFrameThenGraceTimer) {
   EXPECT_TRUE(WaitRecord("level=INFO msg=\"connection closed\" remote=" + first->local() + " code=-1"));
 }
 
-// Windows ends the reads and writes still pending on a socket when it is
-// closed; Wine does not, so the relay's close of a peer whose write is stuck
-// never completes there and "connection closed" is never logged.
-#ifdef _WIN32
-#define SKIP_WHERE_CLOSE_LEAVES_IO_PENDING() \
-  GTEST_SKIP() << "under Wine, closing a socket leaves its pending reads and writes pending"
-#else
-#define SKIP_WHERE_CLOSE_LEAVES_IO_PENDING()
-#endif
-
 TEST_F(RelayTest, SlowReaderIsDroppedWhenItsQueueIsFull) {
-  SKIP_WHERE_CLOSE_LEAVES_IO_PENDING();
   Start(Config{.LANExtension = true});
   // The extension never reads; its receive buffer is small.
   auto ext = RawWs(1024);
@@ -458,7 +447,6 @@ TEST_F(RelayTest, SlowReaderIsDroppedWhenItsQueueIsFull) {
 }
 
 TEST_F(RelayTest, StuckWriteTimesOut) {
-  SKIP_WHERE_CLOSE_LEAVES_IO_PENDING();
   Limits limits;
   limits.write = 200ms;
   Start(Config{.LANExtension = true}, limits);
