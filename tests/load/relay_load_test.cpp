@@ -153,6 +153,7 @@ class RelayLoad {
   void StartLoad();
   void Wave();
   void StartFinal();
+  void ResumeDropped();
   void Pump(Pair& p);
   void Feed(SlowPair& s);
   void NoReadRequests(const ConnPtr& c, int batches, const std::string& batch);
@@ -239,7 +240,7 @@ void RelayLoad::Begin() {
     SlowPair& s = slow[i];
     s.sid = "slow-" + std::to_string(i);
     // Reads HELLO and REGISTERED, then nothing more.
-    s.ext = New({.rcvbuf = 4096, .segment = 1000, .readMessages = 2});
+    s.ext = New({.rcvbuf = 4096, .segment = 536, .readMessages = 2});
     s.feeder = New();
     s.ext->onMessage = [this, &s](std::string& m) {
       if (m.starts_with(kHelloHead)) {
@@ -267,7 +268,7 @@ void RelayLoad::Begin() {
     };
   }
 
-  for (int i = 0; i < plan_.slowPhones; ++i) slowPhones.push_back(New({.rcvbuf = 4096, .segment = 1000, .readMessages = 0}));
+  for (int i = 0; i < plan_.slowPhones; ++i) slowPhones.push_back(New({.rcvbuf = 4096, .segment = 536, .readMessages = 0}));
 
   for (int i = 0; i < plan_.idle; ++i) {
     ConnPtr c = New();
@@ -347,6 +348,7 @@ void RelayLoad::Tick() {
       }
       break;
     case Phase::kFinal:
+      ResumeDropped();
       if (FinalDone() || now - drainedAt > kFinalLimit) {
         if (!FinalDone()) {
           timedOut = true;
@@ -380,12 +382,13 @@ void RelayLoad::Feed(SlowPair& s) {
   }
 }
 
-// Sends `batches` times `batch` without reading anything, each batch once
-// the one before it has been written.
+// Sends `batch` after `batch` without reading anything, each once the one
+// before it has been written, until the load phase ends or `batches` have
+// gone (or the relay has dropped the connection).
 void RelayLoad::NoReadRequests(const ConnPtr& c, int batches, const std::string& batch) {
   auto left = std::make_shared<int>(batches);
-  c->onDrained = [c = c.get(), left, batch] {
-    if (--*left > 0) c->SendRaw(batch);
+  c->onDrained = [this, c = c.get(), left, batch] {
+    if (--*left > 0 && sending_) c->SendRaw(batch);
   };
   c->SendRaw(batch);
 }
@@ -398,15 +401,15 @@ void RelayLoad::StartLoad() {
 
   std::string probes;
   for (int i = 0; i < 200; ++i) probes += ClientFrame(0x81, kProbe);
-  for (const ConnPtr& c : slowPhones) NoReadRequests(c, 100, probes);
+  for (const ConnPtr& c : slowPhones) NoReadRequests(c, 1000, probes);
 
   // Pings that are never answered: the pongs back up, and the relay gives
   // the connection up.
-  silentPinger = New({.rcvbuf = 4096, .segment = 1000, .readMessages = 0});
+  silentPinger = New({.rcvbuf = 4096, .segment = 536, .readMessages = 0});
   silentPinger->onOpen = [this] {
     std::string pings;
     for (int i = 0; i < 100; ++i) pings += ClientFrame(0x89, std::string(125, 'p'));
-    NoReadRequests(silentPinger, 50, pings);
+    NoReadRequests(silentPinger, 1000, pings);
   };
   silentPinger->Start();
 
@@ -630,14 +633,23 @@ bool RelayLoad::Drained() const {
   return true;
 }
 
+// The slow readers read again once the relay has recorded their end, to see
+// how it ended; one that read earlier would no longer be slow.
+void RelayLoad::ResumeDropped() {
+  std::vector<Conn*> readers{silentPinger.get()};
+  for (const SlowPair& s : slow) readers.push_back(s.ext.get());
+  for (const ConnPtr& c : slowPhones) readers.push_back(c.get());
+  for (Conn* c : readers) {
+    if (relay_.ClosedCode(c->local())) c->Resume();
+  }
+}
+
 void RelayLoad::StartFinal() {
   phase_ = Phase::kFinal;
   for (const ConnPtr& c : idle) c->Send(kProbe);
   flooder->Send(kProbe);
   streamer->SendRaw(ClientFrame(0x80, "}"));
-  for (const SlowPair& s : slow) s.ext->Resume();
-  for (const ConnPtr& c : slowPhones) c->Resume();
-  silentPinger->Resume();
+  ResumeDropped();
 }
 
 // What the final phase still waits for; empty when nothing.
