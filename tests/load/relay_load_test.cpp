@@ -78,6 +78,7 @@ struct Pair {
   ConnPtr ext, phone;
   bool extReady = false, phoneReady = false;
   uint64_t sent = 0, received = 0, acked = 0;
+  Clock::time_point lastAck;
 };
 
 // A slow extension and the phone that feeds it messages of this size.
@@ -127,6 +128,7 @@ class RelayLoad {
   uint64_t garbageCount = 0;
   ConnPtr pinger, flooder, streamer;
   Memory baseline{}, sampledPeak{};
+  Clock::duration longestAckWait{};  // the longest a phone waited for its next ACK
   Clock::time_point begun, heldAt, loadEnd, drainedAt, doneAt;
   bool timedOut = false;
   std::vector<double> halfOpenClosedAfter;
@@ -226,6 +228,9 @@ void RelayLoad::Begin() {
         return;
       }
       if (++p.acked > p.sent) Fault(p.sid + " phone got more ACKs than it sent messages");
+      Clock::time_point now = Clock::now();
+      longestAckWait = std::max(longestAckWait, now - p.lastAck);
+      p.lastAck = now;
       Pump(p);
     };
     for (Conn* c : {p.ext.get(), p.phone.get()}) {
@@ -396,7 +401,10 @@ void RelayLoad::NoReadRequests(const ConnPtr& c, int batches, const std::string&
 void RelayLoad::StartLoad() {
   phase_ = Phase::kLoad;
   sending_ = true;
-  for (Pair& p : pairs) Pump(p);
+  for (Pair& p : pairs) {
+    p.lastAck = Clock::now();
+    Pump(p);
+  }
   for (SlowPair& s : slow) Feed(s);
 
   std::string probes;
@@ -726,14 +734,16 @@ TEST(RelayLoadTest, HealthySessionsLoseNothingUnderFloodsAndSlowPeers) {
   uint64_t peakKiB = memory ? memory->peakKiB : l.sampledPeak.peakKiB;
   std::printf(
       "relay load: %d connections held at once (%d open at the peak), %.1f s of load, %.1f s in all\n"
-      "  healthy sessions: %d; messages sent %llu, delivered %llu, lost %lld, ACKs back %llu (%.0f messages/s)\n"
+      "  healthy sessions: %d; messages sent %llu, delivered %llu, lost %lld, ACKs back %llu (%.0f messages/s, "
+      "the longest wait for an ACK %.0f ms)\n"
       "  slow readers: %d extensions (fed %llu messages, %.1f MB, %d drops seen by their phones), %d phones\n"
       "  floods: %llu messages of 16 KB (%.1f MB), %llu empty fragments, %llu pings (%llu pongs), "
       "%llu connections dropped at once, %llu garbage requests, %zu probes\n"
       "  relay's resident memory: %llu KiB at start, peak %llu KiB\n",
       l.heldAtOnce, l.maxOpen, loadSeconds, Seconds(l.doneAt - l.begun), plan.pairs,
       (unsigned long long)sent, (unsigned long long)delivered, (long long)(sent - delivered),
-      (unsigned long long)acked, loadSeconds > 0 ? delivered / loadSeconds : 0.0, plan.slowExtensions,
+      (unsigned long long)acked, loadSeconds > 0 ? delivered / loadSeconds : 0.0,
+      Seconds(l.longestAckWait) * 1000, plan.slowExtensions,
       (unsigned long long)fed, fed * kFeedSize / 1e6, dropsSeen, plan.slowPhones, (unsigned long long)l.floodSent,
       l.floodBytes / 1e6, (unsigned long long)l.fragmentsSent, (unsigned long long)l.pingsSent,
       (unsigned long long)(l.pinger ? l.pinger->pongs : 0), (unsigned long long)l.churnedCount,
