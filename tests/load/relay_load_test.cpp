@@ -809,16 +809,21 @@ TEST(RelayLoadTest, HealthySessionsLoseNothingUnderFloodsAndSlowPeers) {
     EXPECT_EQ(c->rawBytes, 0u) << "an unfinished handshake got an answer: " << Head(c->raw);
   }
 
-  // Memory. The relay holds, per connection, its records, the socket's state
-  // and a read buffer of 2 KiB at first: under 16 KiB for an idle one. A
-  // connection that sends large messages grows its read buffer up to 64 KiB
-  // and joins one message of up to 64 KiB: up to 128 KiB more. Its queue holds at most 32 items: relayed messages (under
-  // kMaxRelayed here, kFeedSize for the slow extensions) for an extension,
-  // the relay's own answers (under 256 bytes) for everyone else. One request header of up to 1 MiB is read at
-  // a time here (2 MiB with its buffer's growth). Allocator slack (size
-  // classes, freed memory kept for reuse) is allowed as much again.
-  // Under the sanitizers the program's memory is theirs to decide (shadow
-  // memory, quarantine); the figure is printed, not checked.
+  // Memory, derived from the relay's limits:
+  //   - per connection, its records, the socket's state and a read buffer of
+  //     2 KiB at first: under 16 KiB;
+  //   - per connection that sends (all but the idle ones; the flood
+  //     connections alive at once are under 25), a read buffer grown to at
+  //     most 64 KiB and one message being joined of at most 64 KiB: 128 KiB;
+  //   - per connection, a queue of at most 32 items: relayed messages for an
+  //     extension (under kMaxRelayed here, kFeedSize for the slow ones), the
+  //     relay's own answers (under 256 bytes) for everyone else;
+  //   - one request header of up to 1 MiB read at a time (2 MiB with its
+  //     buffer's growth);
+  // and allocator slack (size classes, freed memory kept for reuse) as much
+  // again, on top of what the relay held before the first connection. Under
+  // the sanitizers the program's memory is theirs to decide (shadow memory,
+  // quarantine); the figure is printed, not checked.
   uint64_t senders = 2 * plan.pairs + 2 * plan.slowExtensions + plan.slowPhones + 25;
   uint64_t bound = l.baseline.rssKiB + 2 * (static_cast<uint64_t>(l.maxOpen) * 16 + senders * 128 +
                                             plan.pairs * 32 * kMaxRelayed / 1024 +
