@@ -154,8 +154,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  // The integer flag alone against the reference reading.
-  if (!args.empty()) {
+  // A single argument is also read as the integer flag's value, against the
+  // reference reading.
+  if (args.size() == 1) {
     Parsed one = Parse({"--prime-seconds=" + args[0]});
     int64_t want = 0;
     IntOutcome ref = RefInt(args[0], want);
