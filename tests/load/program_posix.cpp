@@ -49,7 +49,8 @@ int DecodeStatus(int status) {
 // The value of ` key=` in a record: a bare word or a quoted text (escapes
 // kept as they are).
 std::string_view Attr(std::string_view line, std::string_view key) {
-  std::string pat = " " + std::string(key) + "=";
+  std::string pat(1, ' ');
+  pat.append(key).push_back('=');
   size_t at = line.find(pat);
   if (at == std::string_view::npos) return {};
   std::string_view v = line.substr(at + pat.size());
