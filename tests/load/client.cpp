@@ -62,6 +62,7 @@ void Conn::Start() {
   sock_.open(tcp::v4(), ec);
   if (!ec && options_.rcvbuf > 0) sock_.set_option(asio::socket_base::receive_buffer_size(options_.rcvbuf), ec);
   if (!ec && options_.segment > 0) SetSegmentSize(sock_, options_.segment, ec);
+  if (!ec && !options_.local.empty()) sock_.bind(tcp::endpoint(asio::ip::make_address_v4(options_.local), 0), ec);
   if (ec) {
     failure = "socket: " + ec.message();
     end();

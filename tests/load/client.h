@@ -42,6 +42,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // segment size as on a LAN keeps that to tens of KB, as there.
     int rcvbuf = 0;
     int segment = 0;
+    // The local address, when not empty: another one of 127.0.0.0/8 keeps a
+    // connection's "ip:port" apart from those of the many that come and go
+    // (and reuse ports) on 127.0.0.1.
+    std::string local = {};
     int readMessages = -1;  // stops reading after this many messages; -1: never
   };
 

@@ -245,7 +245,7 @@ void RelayLoad::Begin() {
     SlowPair& s = slow[i];
     s.sid = "slow-" + std::to_string(i);
     // Reads HELLO and REGISTERED, then nothing more.
-    s.ext = New({.rcvbuf = 4096, .segment = 536, .readMessages = 2});
+    s.ext = New({.rcvbuf = 4096, .segment = 536, .local = "127.0.0.2", .readMessages = 2});
     s.feeder = New();
     s.ext->onMessage = [this, &s](std::string& m) {
       if (m.starts_with(kHelloHead)) {
@@ -273,7 +273,7 @@ void RelayLoad::Begin() {
     };
   }
 
-  for (int i = 0; i < plan_.slowPhones; ++i) slowPhones.push_back(New({.rcvbuf = 4096, .segment = 536, .readMessages = 0}));
+  for (int i = 0; i < plan_.slowPhones; ++i) slowPhones.push_back(New({.rcvbuf = 4096, .segment = 536, .local = "127.0.0.2", .readMessages = 0}));
 
   for (int i = 0; i < plan_.idle; ++i) {
     ConnPtr c = New();
@@ -413,7 +413,7 @@ void RelayLoad::StartLoad() {
 
   // Pings that are never answered: the pongs back up, and the relay gives
   // the connection up.
-  silentPinger = New({.rcvbuf = 4096, .segment = 536, .readMessages = 0});
+  silentPinger = New({.rcvbuf = 4096, .segment = 536, .local = "127.0.0.3", .readMessages = 0});
   silentPinger->onOpen = [this] {
     std::string pings;
     for (int i = 0; i < 100; ++i) pings += ClientFrame(0x89, std::string(125, 'p'));
