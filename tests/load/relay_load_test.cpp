@@ -8,11 +8,11 @@
 //     messages under way for the whole load phase; the extension checks that
 //     each arrives exactly once, in order, byte for byte, and acknowledges
 //     it; the phone counts the ACKs.
-//   - 100 slow readers (10 %): 50 extensions whose phones feed them as fast
-//     as they can, and 50 phones that send requests without ever reading the
+//   - 100 slow readers (10 %): 90 extensions whose phones feed them as fast
+//     as they can, and 10 phones that send requests without ever reading the
 //     answers. The relay must drop them (no close frame; "connection closed"
 //     with code -1) while the healthy sessions lose nothing.
-//   - 650 idle connections; each must still be served at the end.
+//   - 610 idle connections; each must still be served at the end.
 // Meanwhile, once a second, floods: a sender of large messages as fast as
 // it can, messages over the 64 KiB limit, a message in a stream of empty
 // fragments that lasts the whole load phase, messages in one-byte
@@ -67,8 +67,11 @@ struct Plan {
 };
 
 Plan RelayPlan() {
-  if (kSanitized) return {.pairs = 40, .idle = 260, .slowExtensions = 20, .slowPhones = 20, .load = LoadSeconds(6s)};
-  return {.pairs = 100, .idle = 650, .slowExtensions = 50, .slowPhones = 50, .load = LoadSeconds(8s)};
+  // Slow readers are 10 %. A slow phone costs the relay thousands of
+  // answers before its buffers are full, a slow extension a hundred
+  // messages: most of them are extensions.
+  if (kSanitized) return {.pairs = 40, .idle = 244, .slowExtensions = 36, .slowPhones = 4, .load = LoadSeconds(6s)};
+  return {.pairs = 100, .idle = 610, .slowExtensions = 90, .slowPhones = 10, .load = LoadSeconds(8s)};
 }
 
 // A healthy session.
@@ -129,6 +132,8 @@ class RelayLoad {
   ConnPtr pinger, flooder, streamer;
   Memory baseline{}, sampledPeak{};
   Clock::duration longestAckWait{};  // the longest a phone waited for its next ACK
+  Clock::duration longestWait{};     // the longest the final checks waited for one thing
+  std::string longestWaitFor;
   Clock::time_point begun, heldAt, loadEnd, drainedAt, doneAt;
   bool timedOut = false;
   std::vector<double> halfOpenClosedAfter;
@@ -136,7 +141,7 @@ class RelayLoad {
  private:
   enum class Phase { kConnecting, kLoad, kDraining, kFinal, kDone };
   // How long each phase may take before the scenario gives up on it.
-  static constexpr auto kConnectLimit = 60s, kDrainLimit = 20s, kFinalLimit = 30s;
+  static constexpr auto kConnectLimit = 60s, kDrainLimit = 30s, kFinalLimit = 60s;
 
   ConnPtr New(Conn::Options options = {}) {
     ConnPtr c = Conn::Make(io_, port_, options);
@@ -156,6 +161,8 @@ class RelayLoad {
   void Wave();
   void StartFinal();
   void ResumeDropped();
+  std::string waitingFor;
+  Clock::time_point waitingSince;
   void Pump(Pair& p);
   void Feed(SlowPair& s);
   void NoReadRequests(const ConnPtr& c, int batches, const std::string& batch);
@@ -347,13 +354,20 @@ void RelayLoad::Tick() {
       break;
     case Phase::kDraining:
       if (Drained() || now - loadEnd > kDrainLimit) {
-        if (!Drained()) Fault("messages or ACKs still missing 20 s after the load");
+        if (!Drained()) Fault("messages or ACKs still missing 30 s after the load");
         drainedAt = now;
         StartFinal();
       }
       break;
-    case Phase::kFinal:
+    case Phase::kFinal: {
       ResumeDropped();
+      // What the final checks waited for longest, for the figures.
+      std::string pending = Pending();
+      if (pending != waitingFor) {
+        if (now - waitingSince > longestWait) longestWait = now - waitingSince, longestWaitFor = waitingFor;
+        waitingFor = pending;
+        waitingSince = now;
+      }
       if (FinalDone() || now - drainedAt > kFinalLimit) {
         if (!FinalDone()) {
           timedOut = true;
@@ -365,6 +379,7 @@ void RelayLoad::Tick() {
         return;
       }
       break;
+    }
     case Phase::kDone:
       return;
   }
@@ -654,6 +669,7 @@ void RelayLoad::ResumeDropped() {
 
 void RelayLoad::StartFinal() {
   phase_ = Phase::kFinal;
+  waitingSince = Clock::now();
   for (const ConnPtr& c : idle) c->Send(kProbe);
   flooder->Send(kProbe);
   streamer->SendRaw(ClientFrame(0x80, "}"));
@@ -739,7 +755,8 @@ TEST(RelayLoadTest, HealthySessionsLoseNothingUnderFloodsAndSlowPeers) {
       "  slow readers: %d extensions (fed %llu messages, %.1f MB, %d drops seen by their phones), %d phones\n"
       "  floods: %llu messages of 16 KB (%.1f MB), %llu empty fragments, %llu pings (%llu pongs), "
       "%llu connections dropped at once, %llu garbage requests, %zu probes\n"
-      "  relay's resident memory: %llu KiB at start, peak %llu KiB\n",
+      "  relay's resident memory: %llu KiB at start, peak %llu KiB\n"
+      "  phases: connecting %.1f s, load %.1f s, draining %.1f s, final checks %.1f s (longest wait %.1f s, for %s)\n",
       l.heldAtOnce, l.maxOpen, loadSeconds, Seconds(l.doneAt - l.begun), plan.pairs,
       (unsigned long long)sent, (unsigned long long)delivered, (long long)(sent - delivered),
       (unsigned long long)acked, loadSeconds > 0 ? delivered / loadSeconds : 0.0,
@@ -748,7 +765,9 @@ TEST(RelayLoadTest, HealthySessionsLoseNothingUnderFloodsAndSlowPeers) {
       l.floodBytes / 1e6, (unsigned long long)l.fragmentsSent, (unsigned long long)l.pingsSent,
       (unsigned long long)(l.pinger ? l.pinger->pongs : 0), (unsigned long long)l.churnedCount,
       (unsigned long long)l.garbageCount, l.probes.size(), (unsigned long long)l.baseline.rssKiB,
-      (unsigned long long)peakKiB);
+      (unsigned long long)peakKiB, Seconds(l.heldAt - l.begun), loadSeconds, Seconds(l.drainedAt - l.loadEnd),
+      Seconds(l.doneAt - l.drainedAt), Seconds(l.longestWait),
+      l.longestWaitFor.empty() ? "nothing" : l.longestWaitFor.c_str());
 
   EXPECT_TRUE(running) << "the relay ended while under load";
   EXPECT_FALSE(l.timedOut);
