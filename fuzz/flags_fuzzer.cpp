@@ -40,7 +40,8 @@ Parsed Parse(const std::vector<std::string>& args) {
              "serve the legacy server.js relay protocol on `addr` (e.g. 0.0.0.0:8080) for both roles; "
              "development and parity testing only");
   flags.Switch(&p.v.version, "version", false, "print the version to stderr and exit");
-  flags.Switch(&p.v.install, "install", false, "register this binary with Chrome and Firefox for the current user");
+  flags.Switch(&p.v.install, "install", false,
+               "register this binary with Chrome and Firefox for the current user");
   flags.Switch(&p.v.uninstall, "uninstall", false, "remove what -install registered");
   flags.Switch(&p.v.primeFirewall, "prime-firewall", false, "bind a LAN listener briefly, then exit");
   flags.Int(&p.v.primeSeconds, "prime-seconds", 5, "how long -prime-firewall keeps the listener open");
@@ -80,7 +81,10 @@ IntOutcome RefInt(std::string_view s, int64_t& out) {
   size_t run = 0;
   for (; run < s.size(); ++run) {
     char c = s[run];
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'z' ? c - 'a' + 10 : c >= 'A' && c <= 'Z' ? c - 'A' + 10 : 99;
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'z' ? c - 'a' + 10
+            : c >= 'A' && c <= 'Z' ? c - 'A' + 10
+                                   : 99;
     if (d >= base) break;
   }
   uint64_t n = 0;
@@ -168,7 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CHECK(one.result.outcome == O::kError && one.output.find(": parse error\n") != std::string::npos);
         break;
       case IntOutcome::kRange:
-        CHECK(one.result.outcome == O::kError && one.output.find(": value out of range\n") != std::string::npos);
+        CHECK(one.result.outcome == O::kError &&
+              one.output.find(": value out of range\n") != std::string::npos);
         break;
     }
   }

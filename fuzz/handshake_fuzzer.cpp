@@ -44,10 +44,8 @@ bool HasToken(const relay::request& req, http::field name, std::string_view toke
     size_t start = 0;
     for (;;) {
       size_t comma = v.find(',', start);
-      if (Lower(Trim(v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start))) ==
-          token) {
-        return true;
-      }
+      size_t len = comma == std::string_view::npos ? std::string_view::npos : comma - start;
+      if (Lower(Trim(v.substr(start, len))) == token) return true;
       if (comma == std::string_view::npos) break;
       start = comma + 1;
     }
@@ -96,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   bool ascii = Ascii(in);
   if (ascii) {
-    CHECK(wants == (HasToken(req, http::field::connection, "upgrade") && !First(req, http::field::upgrade).empty()));
+    CHECK(wants ==
+          (HasToken(req, http::field::connection, "upgrade") && !First(req, http::field::upgrade).empty()));
     int want = !HasToken(req, http::field::connection, "upgrade")  ? 400
                : !HasToken(req, http::field::upgrade, "websocket") ? 400
                : req.method_string() != "GET"                      ? 405
@@ -116,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CHECK(chosen.find_first_of(std::string_view("\r\n\0,", 4)) == std::string_view::npos);
   CHECK(Trim(chosen) == chosen);
   std::string answer =
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: ";
   answer.append(accept.data(), accept.size()).append("\r\n");
   if (!chosen.empty()) answer.append("Sec-WebSocket-Protocol: ").append(chosen).append("\r\n");
   answer.append("\r\n");

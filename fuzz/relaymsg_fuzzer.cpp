@@ -124,6 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CHECK(back.role.isString() && back.role.str == base::RepairUtf8Bytes(reg.role));
   json j = json::parse(out);
   CHECK(j.size() == 3 && j["lanIps"].size() == reg.lanIps.size());
-  for (size_t i = 0; i < reg.lanIps.size(); ++i) CHECK(j["lanIps"][i] == base::RepairUtf8Bytes(reg.lanIps[i]));
+  for (size_t i = 0; i < reg.lanIps.size(); ++i) {
+    CHECK(j["lanIps"][i] == base::RepairUtf8Bytes(reg.lanIps[i]));
+  }
   return 0;
 }

@@ -123,7 +123,8 @@ std::optional<handshakeRefusal> checkHandshake(const request& req) {
     return handshakeRefusal{405, std::string(kNotWs) + "request method is not GET"};
   }
   if (!headerHasToken(req, http::field::sec_websocket_version, "13")) {
-    return handshakeRefusal{400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
+    return handshakeRefusal{400,
+                            "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
   }
   if (!ValidChallengeKey(FirstValue(req, http::field::sec_websocket_key))) {
     return handshakeRefusal{400,
