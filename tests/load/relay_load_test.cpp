@@ -173,7 +173,8 @@ class RelayLoad {
   uint16_t port_;
   asio::steady_timer tick_, second_;
   Phase phase_ = Phase::kConnecting;
-  bool sending_ = false;
+  bool sending_ = false;   // the load phase: the phones send
+  bool feeding_ = false;   // from the load phase on: the slow extensions are fed
   bool finished_ = false;  // connections may end from here on
   int wave_ = 0;
   std::vector<ConnPtr> all_;
@@ -396,19 +397,22 @@ void RelayLoad::Pump(Pair& p) {
 void RelayLoad::Feed(SlowPair& s) {
   static const std::string kFeed =
       ClientFrame(0x81, R"({"type":"CREDENTIALS","pad":")" + std::string(kFeedSize - 32, 'c') + "\"}");
-  if (sending_ && !s.dropSeen && !s.feeder->ended()) {
+  // Fed until the phone hears that the extension is gone, also after the
+  // load phase: on a busy machine the load phase may be over before the
+  // buffers are full.
+  if (feeding_ && !s.dropSeen && !s.feeder->ended() && !finished_) {
     ++s.fed;
     s.feeder->SendRaw(kFeed);
   }
 }
 
 // Sends `batch` after `batch` without reading anything, each once the one
-// before it has been written, until the load phase ends or `batches` have
-// gone (or the relay has dropped the connection).
+// before it has been written, until `batches` have gone or the relay has
+// dropped the connection (the write fails).
 void RelayLoad::NoReadRequests(const ConnPtr& c, int batches, const std::string& batch) {
   auto left = std::make_shared<int>(batches);
-  c->onDrained = [this, c = c.get(), left, batch] {
-    if (--*left > 0 && sending_) c->SendRaw(batch);
+  c->onDrained = [c = c.get(), left, batch] {
+    if (--*left > 0) c->SendRaw(batch);
   };
   c->SendRaw(batch);
 }
@@ -416,6 +420,7 @@ void RelayLoad::NoReadRequests(const ConnPtr& c, int batches, const std::string&
 void RelayLoad::StartLoad() {
   phase_ = Phase::kLoad;
   sending_ = true;
+  feeding_ = true;
   for (Pair& p : pairs) {
     p.lastAck = Clock::now();
     Pump(p);
@@ -685,6 +690,7 @@ std::string RelayLoad::Pending() const {
   if (streamer->messages < 2) return "the answer to the message of empty fragments";
   for (const SlowPair& s : slow) {
     if (!s.ext->ended()) return "the end of slow extension " + s.sid;
+    if (!s.dropSeen) return "the phone of slow extension " + s.sid + " hearing of its end";
   }
   for (const ConnPtr& c : slowPhones) {
     if (!c->ended()) return "the end of slow phone " + c->local();
@@ -730,6 +736,18 @@ TEST(RelayLoadTest, HealthySessionsLoseNothingUnderFloodsAndSlowPeers) {
   load->Begin();
   io.run();
   RelayLoad& l = *load;
+  // On every way out: the connections closed and their handlers gone
+  // before the scenario they refer to.
+  struct cleanup {
+    std::unique_ptr<RelayLoad>& load;
+    asio::io_context& io;
+    ~cleanup() {
+      load->CloseAll();
+      load.reset();
+      io.restart();
+      io.poll();
+    }
+  } cleanup{load, io};
   std::optional<Memory> memory = ReadMemory(relay.pid());
   bool running = relay.Running();
 
@@ -772,6 +790,7 @@ TEST(RelayLoadTest, HealthySessionsLoseNothingUnderFloodsAndSlowPeers) {
   EXPECT_TRUE(running) << "the relay ended while under load";
   EXPECT_FALSE(l.timedOut);
   for (const std::string& f : l.faults) ADD_FAILURE() << f;
+  ASSERT_TRUE(l.flooder) << "the load phase never began";
   EXPECT_EQ(l.heldAtOnce, plan.held());
   EXPECT_GT(sent, 0u);
   EXPECT_EQ(delivered, sent);
@@ -856,11 +875,6 @@ TEST(RelayLoadTest, HealthySessionsLoseNothingUnderFloodsAndSlowPeers) {
   for (const std::string& e : relay.Errors()) ADD_FAILURE() << "relay: " << e;
   for (const std::string& f : relay.Foreign()) ADD_FAILURE() << "relay wrote: " << f;
 
-  load->CloseAll();
-  load.reset();
-  io.restart();
-  io.poll();
-  relay.Kill();
 }
 
 }  // namespace
