@@ -48,6 +48,7 @@ class frameQueue {
   size_t size() const { return count_; }
   // False when full.
   bool push(outFrame f);
+  const outFrame& front() const { return ring_[head_]; }  // not empty
   outFrame pop();
   void clear();
 

@@ -19,6 +19,8 @@
 #include <limits>
 #include <list>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "base/utf8.h"
 #include "relay/conn.h"
@@ -44,6 +46,10 @@ constexpr size_t kReadMin = 2048;
 constexpr size_t kReadMax = ws::kReadLimit + 14;
 constexpr std::string_view kPlainBody = "Veltrane relay server running\n";
 constexpr clock::time_point kNever = clock::time_point::max();
+// Messages of one read handled before the writers they woke get their turn:
+// few enough that a burst leaves room in a 32-item queue, enough that those
+// writers send several at once.
+constexpr int kBurst = 8;
 
 std::string EndpointText(const tcp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -253,6 +259,7 @@ class wsConn final : public connIO, public std::enable_shared_from_this<wsConn> 
   // Handles the events in the bytes read; pauses while a control reply is
   // on its way and reads more when the bytes are used up.
   void process() {
+    int messages = 0;
     while (!readerEnded_) {
       if (sockClosed_) {
         readEnd(-1);
@@ -266,9 +273,9 @@ class wsConn final : public connIO, public std::enable_shared_from_this<wsConn> 
       }
       bool message = ev->kind == ws::Event::Kind::kMessage;
       onEvent(*ev);
-      if (message && !pending_.empty()) {
-        // More messages were read at once: let the writers woken by this
-        // one run first, so a burst does not pile up in the queues.
+      if (message && ++messages == kBurst && !pending_.empty()) {
+        // More messages were read at once: let the writers woken by these
+        // run first, so a burst does not pile up in the queues.
         asio::post(http_.io, [self = shared_from_this()] { self->process(); });
         return;
       }
@@ -374,21 +381,63 @@ class wsConn final : public connIO, public std::enable_shared_from_this<wsConn> 
         c_->writerAwake = false;
         return;
       }
-      current_ = c_->out.pop();
+      if (c_->out.front().close) {
+        closing_ = c_->out.pop();
+      } else {
+        // Every text message waiting goes out in one gathered write.
+        while (!c_->out.empty() && !c_->out.front().close) batch_.push_back(c_->out.pop());
+      }
     }
     writeDeadline_ = clock::now() + http_.limits.write;
     armFor(writeDeadline_);
-    auto done = [self = shared_from_this()](const error_code& ec, size_t) { self->onWritten(ec); };
-    if (current_.close) {
+    if (batch_.empty()) {
       writing_ = writeKind::kClose;
-      current_.data = ws::EncodeControl(ws::kClose, ws::ClosePayload(current_.code, current_.closeReason));
-      asio::async_write(sock_, asio::buffer(current_.data), std::move(done));
+      closing_.data = ws::EncodeControl(ws::kClose, ws::ClosePayload(closing_.code, closing_.closeReason));
+      asio::async_write(sock_, asio::buffer(closing_.data),
+                        [self = shared_from_this()](const error_code& ec, size_t) {
+                          self->onWritten(ec);
+                        });
       return;
     }
     writing_ = writeKind::kData;
-    size_t n = ws::EncodeHeader(hdr_, ws::kText, current_.data.size());
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(hdr_, n), asio::buffer(current_.data)};
-    asio::async_write(sock_, bufs, std::move(done));
+    hdrs_.resize(batch_.size() * ws::kMaxHeaderSize);
+    for (size_t i = 0; i < batch_.size(); ++i) {
+      uint8_t* h = hdrs_.data() + i * ws::kMaxHeaderSize;
+      bufs_.push_back(asio::buffer(h, ws::EncodeHeader(h, ws::kText, batch_[i].data.size())));
+      bufs_.push_back(asio::buffer(batch_[i].data));
+    }
+    writeSome();
+  }
+
+  // Writes what is left of the batch. Each frame has the write limit from
+  // the moment its first byte can go, as if written alone.
+  void writeSome() {
+    sock_.async_write_some(std::span(bufs_).subspan(sent_),
+                           [self = shared_from_this()](const error_code& ec, size_t n) {
+                             self->onWroteSome(ec, n);
+                           });
+  }
+
+  void onWroteSome(const error_code& ec, size_t n) {
+    if (!ec) {
+      size_t frameBefore = sent_ / 2;
+      for (; n > 0 && n >= bufs_[sent_].size(); ++sent_) n -= bufs_[sent_].size();
+      if (n > 0) bufs_[sent_] += n;
+      if (sent_ < bufs_.size()) {
+        if (sent_ / 2 != frameBefore) {
+          writeDeadline_ = clock::now() + http_.limits.write;
+          armFor(writeDeadline_);
+        }
+        if (!sockClosed_) {
+          writeSome();
+          return;
+        }
+      }
+    }
+    batch_.clear();
+    bufs_.clear();
+    sent_ = 0;
+    onWritten(ec ? ec : sockClosed_ ? asio::error::operation_aborted : error_code());
   }
 
   void onWritten(const error_code& ec) {
@@ -405,14 +454,13 @@ class wsConn final : public connIO, public std::enable_shared_from_this<wsConn> 
       case writeKind::kClose:
         // A failure is ignored; the peer gets closeGrace to answer.
         closeSent_ = true;
-        current_ = outFrame{};
+        closing_ = outFrame{};
         graceDeadline_ = clock::now() + http_.limits.closeGrace;
         graceArmed_ = true;
         armFor(graceDeadline_);
         pump();
         return;
       case writeKind::kData:
-        current_ = outFrame{};
         if (ec) {
           closeSocket();
           return;
@@ -507,8 +555,11 @@ class wsConn final : public connIO, public std::enable_shared_from_this<wsConn> 
   bool sockClosed_ = false;
 
   writeKind writing_ = writeKind::kNone;
-  outFrame current_;
-  uint8_t hdr_[10];
+  outFrame closing_;                    // the close item being written
+  std::vector<outFrame> batch_;         // the text messages being written
+  std::vector<uint8_t> hdrs_;           // their frame headers
+  std::vector<asio::const_buffer> bufs_;  // header and payload of each
+  size_t sent_ = 0;                     // bufs_ before this one are written
   clock::time_point writeDeadline_ = kNever;
   std::string ctl_;
   bool ctlPending_ = false;

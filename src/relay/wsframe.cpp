@@ -161,7 +161,7 @@ std::optional<Event> FrameReader::FrameComplete() {
   }
 }
 
-size_t EncodeHeader(uint8_t out[10], Opcode op, size_t payloadLen) {
+size_t EncodeHeader(uint8_t out[kMaxHeaderSize], Opcode op, size_t payloadLen) {
   out[0] = kFinBit | op;
   if (payloadLen < 126) {
     out[1] = static_cast<uint8_t>(payloadLen);

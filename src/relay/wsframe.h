@@ -103,9 +103,12 @@ class FrameReader {
   std::string ctl_;
 };
 
-// Writes the header of an unmasked final frame into `out` (at most 10 bytes)
-// and returns its length.
-size_t EncodeHeader(uint8_t out[10], Opcode op, size_t payloadLen);
+// The longest header of a frame the server writes.
+constexpr size_t kMaxHeaderSize = 10;
+
+// Writes the header of an unmasked final frame into `out` (at most
+// kMaxHeaderSize bytes) and returns its length.
+size_t EncodeHeader(uint8_t out[kMaxHeaderSize], Opcode op, size_t payloadLen);
 
 // A whole control frame (ping, pong or close) with `payload` (<= 125 bytes).
 std::string EncodeControl(Opcode op, std::string_view payload);

@@ -463,6 +463,38 @@ TEST_F(RelayTest, StuckWriteTimesOut) {
   EXPECT_TRUE(WaitRecord(closed));
 }
 
+TEST_F(RelayTest, SteadyReaderGetsABurstWholeAndInOrder) {
+  // Messages read together are written together, in pieces as the reader
+  // makes room; a reader that keeps reading is not dropped.
+  Limits limits;
+  limits.write = 300ms;
+  Start(Config{.LANExtension = true}, limits);
+  auto ext = RawWs(4096);
+  ext->Send(ClientFrame(0x81, Register("burst", "extension")));
+  auto registered = ext->ReadFrame();
+  ASSERT_TRUE(registered && registered->payload == kRegisteredExtension);
+  auto phone = std::make_unique<RawClient>(port_);
+  ASSERT_TRUE(phone->Upgrade());
+  ASSERT_TRUE(phone->ReadFrame());
+  std::string burst = ClientFrame(0x81, Register("burst", "android"));
+  std::vector<std::string> sent;
+  for (int i = 0; i < 30; ++i) {
+    sent.push_back(R"({"type":"CREDENTIALS","n":)" + std::to_string(i) + R"(,"blob":")" +
+                   std::string(60000, 'c') + R"("})");
+    burst += ClientFrame(0x81, sent.back());
+  }
+  phone->Send(burst);  // one write: the relay reads the messages together
+
+  // The extension takes 50 ms per message.
+  for (size_t i = 0; i < sent.size(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    auto f = ext->ReadFrame();
+    ASSERT_TRUE(f && f->first == 0x81) << "message " << i;
+    EXPECT_TRUE(f->payload == sent[i]) << "message " << i;
+  }
+  EXPECT_FALSE(HasRecord("level=INFO msg=\"connection closed\" remote=" + ext->local() + " code=-1"));
+}
+
 // ---- Messages and sessions ------------------------------------------------------
 
 TEST_F(RelayTest, RegisterTable) {
