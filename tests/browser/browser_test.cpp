@@ -333,13 +333,13 @@ class BrowserTest : public ::testing::Test {
 
     // In the browser's namespace only loopback is up: READY may list no
     // address, and the phone comes in on 127.0.0.1.
-    auto phone = Phone::Connect(port.get<uint16_t>(), Step());
+    auto phone = Phone::Connect(port.get<uint16_t>());
     ASSERT_OK(phone);
     auto hello = (*phone)->Receive(Step());
     ASSERT_OK(hello);
     ASSERT_EQ(TypeOf(ordered_json::parse(*hello, nullptr, false)), "HELLO") << *hello;
     ASSERT_OK((*phone)->Send(
-        ordered_json{{"type", "REGISTER"}, {"sid", sid}, {"role", "android"}}.dump(), Step()));
+        ordered_json{{"type", "REGISTER"}, {"sid", sid}, {"role", "android"}}.dump()));
     auto registered = (*phone)->Receive(Step());
     ASSERT_OK(registered);
     ordered_json registration = ordered_json::parse(*registered, nullptr, false);
@@ -353,7 +353,7 @@ class BrowserTest : public ::testing::Test {
     for (const std::string& sent : {OddKeyExchange(sid), LargestCredentials(sid)}) {
       SCOPED_TRACE(TypeOf(ordered_json::parse(sent)) + ", " + std::to_string(sent.size()) +
                    " bytes");
-      ASSERT_OK((*phone)->Send(sent, Step()));
+      ASSERT_OK((*phone)->Send(sent));
       auto got = extension_->Receive();
       ASSERT_OK(got);
       mismatch = Mismatch(ordered_json::parse(sent), *got);

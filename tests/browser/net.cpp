@@ -6,9 +6,11 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <deque>
+#include <optional>
+
+#include "support/wsclient.h"
 
 namespace browsertest {
 namespace {
@@ -16,7 +18,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -53,66 +54,40 @@ beast::error_code RunOne(asio::io_context& io, Duration timeout, Start start, Ca
 // ---- Phone
 
 struct Phone::Impl {
-  asio::io_context io;
-  websocket::stream<tcp::socket> ws{io};
-  beast::flat_buffer buffer;
-
-  template <class Start>
-  beast::error_code Run(Duration timeout, Start start) {
-    return RunOne(io, timeout, start, [this] {
-      beast::error_code ignored;
-      ws.next_layer().close(ignored);
-    });
-  }
+  explicit Impl(uint16_t port) : ws(port) {}
+  testsupport::WsClient ws;
 };
 
 Phone::Phone(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Phone::~Phone() = default;
 
-base::Result<std::unique_ptr<Phone>> Phone::Connect(uint16_t port, Duration timeout) {
-  auto impl = std::make_unique<Impl>();
-  const tcp::endpoint relay(asio::ip::make_address_v4("127.0.0.1"), port);
-  const std::string where = "ws://127.0.0.1:" + std::to_string(port) + "/";
-  auto deadline = Clock::now() + timeout;
-  beast::error_code ec = impl->Run(
-      timeout, [&](auto handler) { impl->ws.next_layer().async_connect(relay, handler); });
-  if (ec) return base::Error("phone: connecting to " + where + ": " + ec.message());
-  ec = impl->Run(std::chrono::duration_cast<Duration>(deadline - Clock::now()), [&](auto handler) {
-    impl->ws.async_handshake("127.0.0.1:" + std::to_string(port), "/", handler);
-  });
-  if (ec) return base::Error("phone: WebSocket handshake with " + where + ": " + ec.message());
-  impl->ws.text(true);
-  impl->ws.auto_fragment(false);
+base::Result<std::unique_ptr<Phone>> Phone::Connect(uint16_t port) {
+  auto impl = std::make_unique<Impl>(port);
+  if (!impl->ws.ok()) {
+    return base::Error("phone: no WebSocket connection to ws://127.0.0.1:" + std::to_string(port) + "/");
+  }
   return std::unique_ptr<Phone>(new Phone(std::move(impl)));
 }
 
-base::Status Phone::Send(std::string_view text, Duration timeout) {
-  beast::error_code ec = impl_->Run(timeout, [&](auto handler) {
-    impl_->ws.async_write(asio::buffer(text.data(), text.size()), handler);
-  });
-  if (ec) {
-    return base::Error("phone: sending " + std::to_string(text.size()) + " bytes: " + ec.message());
+base::Status Phone::Send(std::string_view text) {
+  if (!impl_->ws.Send(text)) {
+    return base::Error("phone: sending " + std::to_string(text.size()) + " bytes failed");
   }
   return base::Ok();
 }
 
 base::Result<std::string> Phone::Receive(Duration timeout) {
-  impl_->buffer.clear();
-  beast::error_code ec =
-      impl_->Run(timeout, [&](auto handler) { impl_->ws.async_read(impl_->buffer, handler); });
-  if (ec == websocket::error::closed) {
-    const websocket::close_reason& why = impl_->ws.reason();
+  std::optional<std::string> message = impl_->ws.Read(timeout);
+  if (!message && impl_->ws.closeCode() != -1) {
     return base::Error("phone: the relay closed the connection with code " +
-                       std::to_string(why.code) + " \"" +
-                       std::string(why.reason.data(), why.reason.size()) + "\"");
+                       std::to_string(impl_->ws.closeCode()) + " \"" + impl_->ws.closeReason() + "\"");
   }
-  if (ec == asio::error::timed_out) {
-    return base::Error("phone: no message from the relay within " + Seconds(timeout));
+  if (!message) {
+    return base::Error("phone: no message from the relay within " + Seconds(timeout) +
+                       ", or the connection failed");
   }
-  if (ec) return base::Error("phone: receiving: " + ec.message());
-  std::string message = beast::buffers_to_string(impl_->buffer.data());
-  if (!impl_->ws.got_text()) return base::Error("phone: got a binary message: " + message);
-  return message;
+  if (!impl_->ws.gotText()) return base::Error("phone: got a binary message: " + *message);
+  return *std::move(message);
 }
 
 // ---- CommandServer

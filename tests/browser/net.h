@@ -20,11 +20,12 @@ using Duration = std::chrono::milliseconds;
 // text messages, each in one frame, as the phone app does.
 class Phone {
  public:
-  // Connects to ws://127.0.0.1:<port>/.
-  static base::Result<std::unique_ptr<Phone>> Connect(uint16_t port, Duration timeout);
+  // Connects to ws://127.0.0.1:<port>/ (the wait for the handshake is the
+  // test client's own).
+  static base::Result<std::unique_ptr<Phone>> Connect(uint16_t port);
   ~Phone();
 
-  base::Status Send(std::string_view text, Duration timeout);
+  base::Status Send(std::string_view text);
   // The next message; an error when it is not a text message, when the relay
   // closes the connection, or at the deadline.
   base::Result<std::string> Receive(Duration timeout);

@@ -5,12 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -27,14 +21,11 @@
 #include "relay/relay.h"
 #include "support/child.h"
 #include "support/tempdir.h"
+#include "support/wsclient.h"
 
 namespace host {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using testsupport::Child;
 using testsupport::Duration;
@@ -43,57 +34,7 @@ constexpr Duration kWait = 10s;
 
 // ---- The phone ---------------------------------------------------------------
 
-// A WebSocket client on 127.0.0.1. Every wait has a deadline.
-class Phone {
- public:
-  explicit Phone(uint16_t port) {
-    tcp::endpoint server(asio::ip::make_address_v4("127.0.0.1"), port);
-    connected_ = Await([&](auto done) { ws_.next_layer().async_connect(server, done); }) &&
-                 Await([&](auto done) {
-                   ws_.async_handshake("127.0.0.1:" + std::to_string(port), "/", done);
-                 });
-    ws_.text(true);
-  }
-
-  bool connected() const { return connected_; }
-
-  // False once the connection is gone.
-  bool Send(std::string_view text) {
-    beast::error_code ec;
-    ws_.write(asio::buffer(text.data(), text.size()), ec);
-    return !ec;
-  }
-
-  // The next message; nullopt at the deadline or when the connection ended.
-  std::optional<std::string> Read() {
-    beast::flat_buffer buf;
-    if (!Await([&](auto done) { ws_.async_read(buf, done); })) return std::nullopt;
-    return beast::buffers_to_string(buf.data());
-  }
-
- private:
-  // Starts one operation and runs it to its end or the deadline; at the
-  // deadline cancels it. Whether it succeeded in time.
-  template <class Start>
-  bool Await(Start start) {
-    std::optional<beast::error_code> result;
-    start([&](beast::error_code ec, auto&&...) { result = ec; });
-    io_.restart();
-    io_.run_for(kWait);
-    if (!result) {
-      beast::error_code ignored;
-      ws_.next_layer().cancel(ignored);
-      io_.restart();
-      io_.run();
-      return false;
-    }
-    return !*result;
-  }
-
-  asio::io_context io_;
-  websocket::stream<tcp::socket> ws_{io_};
-  bool connected_ = false;
-};
+using Phone = testsupport::WsClient;
 
 // ---- The browser's side --------------------------------------------------------
 
@@ -209,7 +150,7 @@ TEST_F(SessionTest, RelaysACredentialFromPhoneToExtensionAndBack) {
   EXPECT_EQ(ReadFrame(*browser), R"({"type":"BOUND","sid":"s-1"})");
 
   Phone phone(lan_port);
-  ASSERT_TRUE(phone.connected());
+  ASSERT_TRUE(phone.ok());
   EXPECT_EQ(phone.Read(), R"({"type":"HELLO","lanIps":)" + JsonList(lanip::IPv4s()) + "}");
   ASSERT_TRUE(phone.Send(R"({"type":"REGISTER","sid":"s-1","role":"android"})"));
   EXPECT_EQ(phone.Read(),
@@ -362,7 +303,7 @@ TEST_F(SessionTest, BrowserThatStopsReadingWhilePhoneFloodsEndsTheSession) {
   ASSERT_TRUE(browser->WriteStdin(Frame(R"({"type":"BIND_SESSION","sid":"flood"})")));
   ASSERT_TRUE(browser->WaitForStderr("via=\"native messaging\"", kWait));
   Phone phone(lan_port);
-  ASSERT_TRUE(phone.connected());
+  ASSERT_TRUE(phone.ok());
   ASSERT_TRUE(phone.Read());  // HELLO
   ASSERT_TRUE(phone.Send(R"({"type":"REGISTER","sid":"flood","role":"android"})"));
   ASSERT_TRUE(phone.Read());  // REGISTERED

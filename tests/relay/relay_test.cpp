@@ -15,16 +15,16 @@
 
 #include "base/io.h"
 #include "base/log.h"
-#include "relay/client.h"
+#include "support/wsclient.h"
 
 namespace relay {
 namespace {
 
 using namespace std::chrono_literals;
-using relaytest::ClientFrame;
-using relaytest::CloseBody;
-using relaytest::RawClient;
-using relaytest::WsClient;
+using testsupport::ClientFrame;
+using testsupport::CloseBody;
+using testsupport::RawClient;
+using testsupport::WsClient;
 
 constexpr std::string_view kPlain =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 30\r\n\r\n"

@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "relay/client.h"
+#include "support/wsclient.h"
 #include "relay/relay.h"
 #include "support/child.h"
 
 namespace {
 
-using relaytest::WsClient;
+using testsupport::WsClient;
 
 TEST(StandaloneRelay, ServesPhoneAndExtension) {
   testsupport::Child child(testsupport::Binary(), {.args = {"-relay-addr", "127.0.0.1:0"}});

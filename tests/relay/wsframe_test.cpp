@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "relay/client.h"
+#include "support/wsclient.h"
 
 namespace relay::ws {
 namespace {
 
-using relaytest::ClientFrame;
-using relaytest::CloseBody;
+using testsupport::ClientFrame;
+using testsupport::CloseBody;
 using K = Event::Kind;
 
 constexpr uint8_t kFin = 0x80;

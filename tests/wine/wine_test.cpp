@@ -10,12 +10,6 @@
 // without them every test skips.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -29,14 +23,11 @@
 
 #include "support/child.h"
 #include "support/tempdir.h"
+#include "support/wsclient.h"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace fs = std::filesystem;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using testsupport::Child;
 using testsupport::ChildOptions;
@@ -126,62 +117,14 @@ uint16_t PortAfter(std::string_view text, std::string_view key) {
   return port > 65535 ? 0 : static_cast<uint16_t>(port);
 }
 
-// A WebSocket client on the Linux side. Every wait has a deadline.
-class Phone {
- public:
-  explicit Phone(uint16_t port) {
-    tcp::endpoint server(asio::ip::make_address_v4("127.0.0.1"), port);
-    connected_ = Await([&](auto done) { ws_.next_layer().async_connect(server, done); }) &&
-                 Await([&](auto done) {
-                   ws_.async_handshake("127.0.0.1:" + std::to_string(port), "/", done);
-                 });
-    ws_.text(true);
-  }
-  bool connected() const { return connected_; }
-  bool Send(std::string_view text) {
-    return Await([&](auto done) { ws_.async_write(asio::buffer(text.data(), text.size()), done); });
-  }
-  std::optional<std::string> Read() {
-    beast::flat_buffer buf;
-    if (!Await([&](auto done) { ws_.async_read(buf, done); })) return std::nullopt;
-    return beast::buffers_to_string(buf.data());
-  }
-
- private:
-  template <class Start>
-  bool Await(Start start) {
-    std::optional<beast::error_code> result;
-    start([&](beast::error_code ec, auto&&...) { result = ec; });
-    io_.restart();
-    io_.run_for(kWait);
-    if (!result) {
-      beast::error_code ignored;
-      ws_.next_layer().cancel(ignored);
-      io_.restart();
-      io_.run();
-      return false;
-    }
-    return !*result;
-  }
-
-  asio::io_context io_;
-  websocket::stream<tcp::socket> ws_{io_};
-  bool connected_ = false;
-};
+// A WebSocket client on the Linux side.
+using Phone = testsupport::WsClient;
 
 // A plain HTTP request on 127.0.0.1:port; the whole answer.
 std::string HttpGet(uint16_t port) {
-  asio::io_context io;
-  tcp::socket s(io);
-  beast::error_code ec;
-  s.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
-  if (ec) return "connect: " + ec.message();
-  const std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  asio::write(s, asio::buffer(req), ec);
-  std::string answer;
-  char buf[4096];
-  for (size_t n; (n = s.read_some(asio::buffer(buf), ec)) > 0 || !ec;) answer.append(buf, n);
-  return answer;
+  testsupport::RawClient c(port);
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  return c.ReadToEnd().value_or("no answer in time");
 }
 
 // ---- Texts and exit codes -------------------------------------------------------
@@ -364,10 +307,10 @@ TEST(WineSession, ChromeStyleStartRelaysACredentialAndLogs) {
   EXPECT_EQ(ReadFrame(browser), R"({"type":"BOUND","sid":"w"})");
 
   Phone phone(port);
-  ASSERT_TRUE(phone.connected());
-  EXPECT_TRUE(phone.Read()->starts_with(R"({"type":"HELLO","lanIps":[)"));
+  ASSERT_TRUE(phone.ok());
+  EXPECT_TRUE(phone.Read(kWait)->starts_with(R"({"type":"HELLO","lanIps":[)"));
   ASSERT_TRUE(phone.Send(R"({"type":"REGISTER","sid":"w","role":"android"})"));
-  EXPECT_TRUE(phone.Read()->starts_with(R"({"type":"REGISTERED","role":"android","lanIps":[)"));
+  EXPECT_TRUE(phone.Read(kWait)->starts_with(R"({"type":"REGISTERED","role":"android","lanIps":[)"));
 
   // 0x10A bytes (LF in the header), with CR LF, LF and non-ASCII inside:
   // it reaches the extension exactly as sent.
@@ -377,7 +320,7 @@ TEST(WineSession, ChromeStyleStartRelaysACredentialAndLogs) {
   ASSERT_TRUE(phone.Send(credentials));
   EXPECT_EQ(ReadFrame(browser), credentials);
   ASSERT_TRUE(browser.WriteStdin(Frame(R"({"type":"ACK","sid":"w"})")));
-  EXPECT_EQ(phone.Read(), R"({"type":"ACK"})");
+  EXPECT_EQ(phone.Read(kWait), R"({"type":"ACK"})");
 
   browser.CloseStdin();
   EXPECT_EQ(browser.Wait(kWait), 0) << browser.Stderr();
@@ -468,10 +411,10 @@ TEST(WineSession, StdoutThatStopsBeingRead) {
   ASSERT_NE(port, 0) << browser.Stderr();
   ASSERT_TRUE(browser.WriteStdin(Frame(R"({"type":"BIND_SESSION","sid":"s"})")));
   Phone phone(port);
-  ASSERT_TRUE(phone.connected());
-  ASSERT_TRUE(phone.Read());  // HELLO
+  ASSERT_TRUE(phone.ok());
+  ASSERT_TRUE(phone.Read(kWait));  // HELLO
   ASSERT_TRUE(phone.Send(R"({"type":"REGISTER","sid":"s","role":"android"})"));
-  ASSERT_TRUE(phone.Read());  // REGISTERED
+  ASSERT_TRUE(phone.Read(kWait));  // REGISTERED
   const std::string creds = R"({"type":"CREDENTIALS","sid":"s","blob":")" + std::string(8000, 'c') + R"("})";
   for (int i = 0; i < 400 && phone.Send(creds); ++i) {
     if (browser.Stderr().find("msg=exit") != std::string::npos) break;
@@ -499,18 +442,18 @@ TEST(WineRelay, ReachableFromLinux) {
   EXPECT_TRUE(plain.ends_with("\r\n\r\nVeltrane relay server running\n")) << plain;
 
   Phone ext(port), phone(port);
-  ASSERT_TRUE(ext.connected() && phone.connected());
-  ASSERT_TRUE(ext.Read());  // HELLO
-  ASSERT_TRUE(phone.Read());
+  ASSERT_TRUE(ext.ok() && phone.ok());
+  ASSERT_TRUE(ext.Read(kWait));  // HELLO
+  ASSERT_TRUE(phone.Read(kWait));
   ext.Send(R"({"type":"REGISTER","sid":"dev","role":"extension"})");
-  EXPECT_TRUE(ext.Read()->starts_with(R"({"type":"REGISTERED","role":"extension","lanIps":[)"));
+  EXPECT_TRUE(ext.Read(kWait)->starts_with(R"({"type":"REGISTERED","role":"extension","lanIps":[)"));
   phone.Send(R"({"type":"REGISTER","sid":"dev","role":"android"})");
-  EXPECT_TRUE(phone.Read()->starts_with(R"({"type":"REGISTERED","role":"android","lanIps":[)"));
+  EXPECT_TRUE(phone.Read(kWait)->starts_with(R"({"type":"REGISTERED","role":"android","lanIps":[)"));
   const std::string creds = R"({"type":"CREDENTIALS","sid":"dev","ciphertext":"AAEC"})";
   phone.Send(creds);
-  EXPECT_EQ(ext.Read(), creds);
+  EXPECT_EQ(ext.Read(kWait), creds);
   ext.Send(R"({"type":"ACK"})");
-  EXPECT_EQ(phone.Read(), R"({"type":"ACK"})");
+  EXPECT_EQ(phone.Read(kWait), R"({"type":"ACK"})");
 }
 
 }  // namespace

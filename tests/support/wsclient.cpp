@@ -1,4 +1,4 @@
-#include "relay/client.h"
+#include "support/wsclient.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,7 +9,7 @@
 #include <boost/beast/websocket.hpp>
 #include <functional>
 
-namespace relaytest {
+namespace testsupport {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -61,6 +61,16 @@ struct WsClient::impl {
     error_code ignored;
     beast::get_lowest_layer(ws).cancel(ignored);
   }
+
+  bool Write(std::string_view bytes) {
+    bool done = false;
+    error_code ec;
+    ws.async_write(asio::buffer(bytes.data(), bytes.size()), [&](const error_code& e, size_t) {
+      ec = e;
+      done = true;
+    });
+    return RunUntil(io, Clock::now() + kSocketWait, done, [this] { Cancel(); }) && !ec;
+  }
 };
 
 WsClient::WsClient(uint16_t port, std::string subprotocols) : impl_(std::make_unique<impl>()) {
@@ -79,8 +89,9 @@ WsClient::WsClient(uint16_t port, std::string subprotocols) : impl_(std::make_un
     ec = e;
     done = true;
   });
-  if (!RunUntil(impl_->io, Clock::now() + kWait, done, [this] { impl_->Cancel(); }) || ec) return;
+  if (!RunUntil(impl_->io, Clock::now() + kSocketWait, done, [this] { impl_->Cancel(); }) || ec) return;
   impl_->subprotocol = std::string(res[beast::http::field::sec_websocket_protocol]);
+  impl_->ws.auto_fragment(false);  // one frame per message, as the phone app sends
   impl_->ok = true;
 }
 
@@ -89,23 +100,18 @@ WsClient::~WsClient() = default;
 bool WsClient::ok() const { return impl_->ok; }
 std::string WsClient::local() const { return impl_->local; }
 std::string WsClient::subprotocol() const { return impl_->subprotocol; }
+bool WsClient::gotText() const { return impl_->ws.got_text(); }
 int WsClient::closeCode() const { return impl_->closeCode; }
 std::string WsClient::closeReason() const { return impl_->closeReason; }
 
-void WsClient::Send(std::string_view text) {
+bool WsClient::Send(std::string_view text) {
   impl_->ws.text(true);
-  bool done = false;
-  impl_->ws.async_write(asio::buffer(text.data(), text.size()),
-                        [&done](const error_code&, size_t) { done = true; });
-  RunUntil(impl_->io, Clock::now() + kWait, done, [this] { impl_->Cancel(); });
+  return impl_->Write(text);
 }
 
-void WsClient::SendBinary(std::string_view bytes) {
+bool WsClient::SendBinary(std::string_view bytes) {
   impl_->ws.binary(true);
-  bool done = false;
-  impl_->ws.async_write(asio::buffer(bytes.data(), bytes.size()),
-                        [&done](const error_code&, size_t) { done = true; });
-  RunUntil(impl_->io, Clock::now() + kWait, done, [this] { impl_->Cancel(); });
+  return impl_->Write(bytes);
 }
 
 std::optional<std::string> WsClient::Read(Duration timeout) {
@@ -138,7 +144,7 @@ void WsClient::Close(int code) {
   bool done = false;
   impl_->ws.async_close(websocket::close_reason(static_cast<uint16_t>(code)),
                         [&done](const error_code&) { done = true; });
-  RunUntil(impl_->io, Clock::now() + kWait, done, [this] { impl_->Cancel(); });
+  RunUntil(impl_->io, Clock::now() + kSocketWait, done, [this] { impl_->Cancel(); });
 }
 
 // ---- RawClient ------------------------------------------------------------------
@@ -281,4 +287,4 @@ std::string CloseBody(int code, std::string_view reason) {
   return b;
 }
 
-}  // namespace relaytest
+}  // namespace testsupport

@@ -1,6 +1,7 @@
-// Test peers for the relay: a well-behaved WebSocket client (Boost.Beast's)
-// and a raw TCP client for traffic a WebSocket library would never send.
-// Every read has a deadline, so no test hangs.
+// Peers of the relay on 127.0.0.1: a well-behaved WebSocket client
+// (Boost.Beast's), as phones and extensions are, and a raw TCP client for
+// traffic a WebSocket library would never send. Every wait has a deadline,
+// so no test hangs.
 #pragma once
 
 #include <chrono>
@@ -10,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-namespace relaytest {
+namespace testsupport {
 
 using Duration = std::chrono::milliseconds;
-inline constexpr Duration kWait{5000};
+inline constexpr Duration kSocketWait{10000};
 
 class WsClient {
  public:
@@ -28,12 +29,15 @@ class WsClient {
   // The server's Sec-WebSocket-Protocol answer, "" when none.
   std::string subprotocol() const;
 
-  void Send(std::string_view text);
-  void SendBinary(std::string_view bytes);
+  // Each sends one message in one frame; false once the connection is gone.
+  bool Send(std::string_view text);
+  bool SendBinary(std::string_view bytes);
 
   // The next message; nullopt when the server closed (see closeCode and
   // closeReason), the connection failed, or the deadline passed.
-  std::optional<std::string> Read(Duration timeout = kWait);
+  std::optional<std::string> Read(Duration timeout = kSocketWait);
+  // Whether the last message read was a text message (not binary).
+  bool gotText() const;
   // The close frame the server sent: its code (-1 when none arrived).
   int closeCode() const;
   std::string closeReason() const;
@@ -56,10 +60,10 @@ class RawClient {
   void Send(std::string_view bytes);
   // Reads until `needle` has arrived and returns all bytes up to and with
   // it (the rest stays buffered); "" at the deadline or end of stream.
-  std::string ReadUntil(std::string_view needle, Duration timeout = kWait);
+  std::string ReadUntil(std::string_view needle, Duration timeout = kSocketWait);
   // Everything until the server ends the connection; nullopt at the
   // deadline.
-  std::optional<std::string> ReadToEnd(Duration timeout = kWait);
+  std::optional<std::string> ReadToEnd(Duration timeout = kSocketWait);
   // Sends a WebSocket upgrade request and reads the 101 answer; false when
   // another answer came.
   bool Upgrade();
@@ -70,7 +74,7 @@ class RawClient {
     int opcode() const { return first & 0x0F; }
   };
   // The next frame from the server; nullopt at the deadline or end of stream.
-  std::optional<Frame> ReadFrame(Duration timeout = kWait);
+  std::optional<Frame> ReadFrame(Duration timeout = kSocketWait);
 
   void Shutdown();  // ends sending (FIN)
 
@@ -87,4 +91,4 @@ std::string ClientFrame(uint8_t first, std::string_view payload, bool mask = tru
 // A close frame payload: the code in two bytes and the reason.
 std::string CloseBody(int code, std::string_view reason = "");
 
-}  // namespace relaytest
+}  // namespace testsupport
