@@ -72,9 +72,12 @@ void port::fail(base::Error err) {
 }
 
 bool port::queue::tryPut(std::string m) {
-  std::lock_guard lock(mu_);
-  if (items_.size() >= kCapacity) return false;
-  items_.push_back(std::move(m));
+  {
+    std::lock_guard lock(mu_);
+    if (items_.size() >= kCapacity) return false;
+    items_.push_back(std::move(m));
+  }
+  // Woken after the lock is free, the writer need not wait for it.
   ready_.notify_one();
   return true;
 }

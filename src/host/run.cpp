@@ -43,7 +43,10 @@ class mailbox {
     std::unique_lock lock(mu_);
     if (closed_) return false;
     offered_ = std::move(r);
+    // Woken after the lock is free, the session need not wait for it.
+    lock.unlock();
     session_cv_.notify_one();
+    lock.lock();
     reader_cv_.wait(lock, [this] { return !offered_ || closed_; });
     return !offered_;
   }
@@ -64,6 +67,7 @@ class mailbox {
     if (dead) return *std::move(dead);
     result r = *std::move(offered_);
     offered_.reset();
+    lock.unlock();
     reader_cv_.notify_one();
     return r;
   }
