@@ -38,21 +38,10 @@ using Phone = testsupport::WsClient;
 
 // ---- The browser's side --------------------------------------------------------
 
-std::string Frame(std::string_view payload) {
-  uint32_t n = static_cast<uint32_t>(payload.size());
-  std::string frame{char(n), char(n >> 8), char(n >> 16), char(n >> 24)};
-  return frame.append(payload);
-}
+using testsupport::NativeFrame;
 
 // The next frame on the child's standard output.
-std::optional<std::string> ReadFrame(Child& child) {
-  std::optional<std::string> header = child.ReadStdout(4, kWait);
-  if (!header) return std::nullopt;
-  uint32_t n = 0;
-  for (int i = 3; i >= 0; --i) n = n << 8 | static_cast<uint8_t>((*header)[i]);
-  if (n == 0) return "";
-  return child.ReadStdout(n, kWait);
-}
+std::optional<std::string> ReadFrame(Child& child) { return child.ReadNativeMessage(kWait); }
 
 // The LAN addresses as READY writes them.
 std::string JsonList(const std::vector<std::string>& ips) {
@@ -146,7 +135,7 @@ TEST_F(SessionTest, RelaysACredentialFromPhoneToExtensionAndBack) {
   std::unique_ptr<Child> browser = Start(&lan_port);
   ASSERT_NE(lan_port, 0);
 
-  ASSERT_TRUE(browser->WriteStdin(Frame(R"({"type":"BIND_SESSION","sid":"s-1"})")));
+  ASSERT_TRUE(browser->WriteStdin(NativeFrame(R"({"type":"BIND_SESSION","sid":"s-1"})")));
   EXPECT_EQ(ReadFrame(*browser), R"({"type":"BOUND","sid":"s-1"})");
 
   Phone phone(lan_port);
@@ -162,27 +151,27 @@ TEST_F(SessionTest, RelaysACredentialFromPhoneToExtensionAndBack) {
   ASSERT_TRUE(phone.Send(credentials));
   EXPECT_EQ(ReadFrame(*browser), credentials);
 
-  ASSERT_TRUE(browser->WriteStdin(Frame(R"({"type":"ACK","sid":"s-1"})")));
+  ASSERT_TRUE(browser->WriteStdin(NativeFrame(R"({"type":"ACK","sid":"s-1"})")));
   EXPECT_EQ(phone.Read(), R"({"type":"ACK"})");
 
   // Refusals are answered and the session goes on. As messages are handled in
   // order, each answer also shows that the messages before it were handled.
   auto refused = [&](const std::string& message, const std::string& reason) {
-    ASSERT_TRUE(browser->WriteStdin(Frame(message)));
+    ASSERT_TRUE(browser->WriteStdin(NativeFrame(message)));
     EXPECT_EQ(ReadFrame(*browser), R"({"type":"ERROR","reason":")" + reason + R"("})") << message;
   };
   refused("{\"type\":", "bad_message");
 
   // Once the extension has left, the session lives on with its phone only.
-  ASSERT_TRUE(browser->WriteStdin(Frame(R"({"type":"END_SESSION","sid":"s-1"})")));
+  ASSERT_TRUE(browser->WriteStdin(NativeFrame(R"({"type":"END_SESSION","sid":"s-1"})")));
   refused(R"({"type":"ack","sid":"s-1"})", "unknown_type");
   ASSERT_TRUE(phone.Send(R"({"type":"CREDENTIALS","sid":"s-1"})"));
   EXPECT_EQ(phone.Read(), R"({"type":"ERROR","reason":"extension_not_connected"})");
 
   // A session the extension bound and left without a phone is gone.
-  ASSERT_TRUE(browser->WriteStdin(Frame(R"({"type":"BIND_SESSION","sid":"s-2"})")));
+  ASSERT_TRUE(browser->WriteStdin(NativeFrame(R"({"type":"BIND_SESSION","sid":"s-2"})")));
   EXPECT_EQ(ReadFrame(*browser), R"({"type":"BOUND","sid":"s-2"})");
-  ASSERT_TRUE(browser->WriteStdin(Frame(R"({"type":"END_SESSION","sid":"s-2"})")));
+  ASSERT_TRUE(browser->WriteStdin(NativeFrame(R"({"type":"END_SESSION","sid":"s-2"})")));
   refused(R"({"type":"ACK","sid":""})", "missing_sid");
   ASSERT_TRUE(phone.Send(R"({"type":"KEY_EXCHANGE","sid":"s-2"})"));
   EXPECT_EQ(phone.Read(), R"({"type":"ERROR","reason":"no_session"})");
@@ -300,7 +289,7 @@ TEST_F(SessionTest, BrowserThatStopsReadingWhilePhoneFloodsEndsTheSession) {
                                                         std::to_string(browser->pid()) + " port=");
   ASSERT_NE(lan_port, 0) << browser->Stderr();
 
-  ASSERT_TRUE(browser->WriteStdin(Frame(R"({"type":"BIND_SESSION","sid":"flood"})")));
+  ASSERT_TRUE(browser->WriteStdin(NativeFrame(R"({"type":"BIND_SESSION","sid":"flood"})")));
   ASSERT_TRUE(browser->WaitForStderr("via=\"native messaging\"", kWait));
   Phone phone(lan_port);
   ASSERT_TRUE(phone.ok());
@@ -340,7 +329,7 @@ TEST(RunTest, ListenFailureSendsOnlyListenFailed) {
   ASSERT_TRUE(ended.error().cause());
   EXPECT_EQ("listen " + addr + ": " + ended.error().cause()->text(), ended.error().text());
 
-  EXPECT_EQ(out.data(), Frame(R"({"type":"ERROR","reason":"listen_failed"})"));
+  EXPECT_EQ(out.data(), NativeFrame(R"({"type":"ERROR","reason":"listen_failed"})"));
   std::vector<std::string> log = Lines(sink.data());
   ASSERT_EQ(log.size(), 1u) << sink.data();
   EXPECT_NE(log[0].find(" level=ERROR msg=\"LAN listen failed\" addr=" + addr + " err=\"" +
@@ -351,7 +340,7 @@ TEST(RunTest, ListenFailureSendsOnlyListenFailed) {
 
 TEST(RunTest, WithoutLanAddressesReadyCarriesAnEmptyList) {
   for (lanip::Func none : {lanip::Func([] { return std::vector<std::string>(); }), lanip::Func()}) {
-    base::StringReader in(Frame(R"({"type":"BIND_SESSION","sid":"x"})"));
+    base::StringReader in(NativeFrame(R"({"type":"BIND_SESSION","sid":"x"})"));
     base::StringWriter out, sink;
     base::Status ended = host::Run(in, out, base::Logger(sink), "1.1.0", "127.0.0.1:0", none);
     EXPECT_TRUE(ended.ok()) << ended.error().text();

@@ -34,11 +34,7 @@ using ConnPtr = std::shared_ptr<Conn>;
 constexpr std::string_view kRegisteredHead = R"({"type":"REGISTERED","role":"android","lanIps":)";
 constexpr std::string_view kReadyHead = R"({"type":"READY","hostVersion":"1.1.0","protocolVersion":1,"port":)";
 
-std::string Frame(std::string_view payload) {
-  uint32_t n = static_cast<uint32_t>(payload.size());
-  std::string f{char(n), char(n >> 8), char(n >> 16), char(n >> 24)};
-  return f.append(payload);
-}
+using testsupport::NativeFrame;
 
 // The next native message; nullopt at the deadline or the end of output.
 std::optional<std::string> ReadMessage(Program& browser, std::chrono::milliseconds timeout,
@@ -100,7 +96,7 @@ class NativeLoad {
     baseline_ = ReadMemory(browser_.pid()).value_or(Memory{});
     for (int i = 0; i < sessions; ++i) {
       std::string sid = "native-" + std::to_string(i);
-      EXPECT_TRUE(browser_.WriteStdin(Frame(R"({"type":"BIND_SESSION","sid":")" + sid + R"("})")));
+      EXPECT_TRUE(browser_.WriteStdin(NativeFrame(R"({"type":"BIND_SESSION","sid":")" + sid + R"("})")));
       EXPECT_EQ(ReadMessage(browser_, 10s), R"({"type":"BOUND","sid":")" + sid + R"("})");
     }
     port_ = static_cast<uint16_t>(std::stoi(ready->substr(kReadyHead.size())));
@@ -258,7 +254,7 @@ TEST(NativeLoadTest, BrowserThatReadsSlowlyNeverEndsTheSession) {
     }
     ++received[k];
     ++total;
-    ASSERT_TRUE(browser.WriteStdin(Frame(R"({"type":"ACK","sid":"native-)" + std::to_string(k) + R"("})")));
+    ASSERT_TRUE(browser.WriteStdin(NativeFrame(R"({"type":"ACK","sid":"native-)" + std::to_string(k) + R"("})")));
     if (total % 200 == 0) std::this_thread::sleep_for(300ms);
   }
   // Every ACK reaches its phone.

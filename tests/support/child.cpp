@@ -23,6 +23,21 @@ std::optional<std::string> Child::ReadStdout(size_t n, Duration timeout) {
   return taken;
 }
 
+std::optional<std::string> Child::ReadNativeMessage(Duration timeout) {
+  std::optional<std::string> header = ReadStdout(4, timeout);
+  if (!header) return std::nullopt;
+  uint32_t n = 0;
+  for (int i = 3; i >= 0; --i) n = n << 8 | static_cast<uint8_t>((*header)[i]);
+  if (n == 0) return "";
+  return ReadStdout(n, timeout);
+}
+
+std::string NativeFrame(std::string_view payload) {
+  uint32_t n = static_cast<uint32_t>(payload.size());
+  std::string frame{char(n), char(n >> 8), char(n >> 16), char(n >> 24)};
+  return frame.append(payload);
+}
+
 bool Child::WaitForStderr(std::string_view needle, Duration timeout) {
   std::unique_lock lock(mu_);
   bool found = changed_.wait_for(lock, timeout, [&] {

@@ -70,6 +70,11 @@ class Child {
   // deadline, or when output ends first, fails the test and returns nullopt.
   std::optional<std::string> ReadStdout(size_t n, Duration timeout = kDefaultTimeout);
 
+  // Takes the next native message from standard output (the 4-byte length,
+  // least significant byte first, then the payload) and returns its payload;
+  // fails the test and returns nullopt as ReadStdout does.
+  std::optional<std::string> ReadNativeMessage(Duration timeout = kDefaultTimeout);
+
   // Waits until standard error contains `needle`. At the deadline, or when
   // the stream ends without it, fails the test and returns false.
   bool WaitForStderr(std::string_view needle, Duration timeout = kDefaultTimeout);
@@ -106,6 +111,9 @@ class Child {
   Stream out_, err_;
   std::thread out_reader_, err_reader_;
 };
+
+// `payload` framed as a native message, as the browser writes it.
+std::string NativeFrame(std::string_view payload);
 
 // Runs `program` to its end with `input` on standard input (then closed).
 struct Outcome {

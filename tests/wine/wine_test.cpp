@@ -77,20 +77,10 @@ Outcome RunWine(std::vector<std::string> args, ChildOptions options = {}) {
 
 // ---- Native framing and the phone -------------------------------------------------
 
-std::string Frame(std::string_view payload) {
-  uint32_t n = static_cast<uint32_t>(payload.size());
-  std::string frame{char(n), char(n >> 8), char(n >> 16), char(n >> 24)};
-  return frame.append(payload);
-}
+using testsupport::NativeFrame;
 
-std::optional<std::string> ReadFrame(Child& child) {
-  std::optional<std::string> header = child.ReadStdout(4, kWait);
-  if (!header) return std::nullopt;
-  uint32_t n = 0;
-  for (int i = 3; i >= 0; --i) n = n << 8 | static_cast<uint8_t>((*header)[i]);
-  if (n == 0) return "";
-  return child.ReadStdout(n, kWait);
-}
+// The next frame on the child's standard output.
+std::optional<std::string> ReadFrame(Child& child) { return child.ReadNativeMessage(kWait); }
 
 // A JSON object of exactly `size` bytes: `json` with spaces before its
 // closing brace. Lengths such as 0x0A and 0x1A put LF and the text mode's end
@@ -303,7 +293,7 @@ TEST(WineSession, ChromeStyleStartRelaysACredentialAndLogs) {
   ASSERT_NE(port, 0) << *ready;
 
   // 0x21A bytes: the text mode's end of file (0x1A) in the header.
-  ASSERT_TRUE(browser.WriteStdin(Frame(Padded(R"({"type":"BIND_SESSION","sid":"w"})", 0x21A))));
+  ASSERT_TRUE(browser.WriteStdin(NativeFrame(Padded(R"({"type":"BIND_SESSION","sid":"w"})", 0x21A))));
   EXPECT_EQ(ReadFrame(browser), R"({"type":"BOUND","sid":"w"})");
 
   Phone phone(port);
@@ -319,7 +309,7 @@ TEST(WineSession, ChromeStyleStartRelaysACredentialAndLogs) {
       0x10A);
   ASSERT_TRUE(phone.Send(credentials));
   EXPECT_EQ(ReadFrame(browser), credentials);
-  ASSERT_TRUE(browser.WriteStdin(Frame(R"({"type":"ACK","sid":"w"})")));
+  ASSERT_TRUE(browser.WriteStdin(NativeFrame(R"({"type":"ACK","sid":"w"})")));
   EXPECT_EQ(phone.Read(kWait), R"({"type":"ACK"})");
 
   browser.CloseStdin();
@@ -371,14 +361,14 @@ TEST(WineSession, LogUnderTheTemporaryFolderWithoutLocalAppData) {
 TEST(WineSession, InputFromAFile) {
   REQUIRE_WINE();
   testsupport::TempDir tmp;
-  testsupport::WriteFile(tmp.Join("in"), Frame(R"({"type":"BIND_SESSION","sid":"f"})"));
+  testsupport::WriteFile(tmp.Join("in"), NativeFrame(R"({"type":"BIND_SESSION","sid":"f"})"));
   Outcome r = testsupport::Run(
       "bash", {.args = {"-c", "exec wine \"$0\" x <\"$1\"", Exe(), tmp.Join("in")}}, {}, kWait);
   EXPECT_EQ(r.code, 0) << r.err;
   std::string_view out = r.out;
   ASSERT_GE(out.size(), 4u);
   out.remove_prefix(4 + static_cast<uint8_t>(out[0]) + (static_cast<uint8_t>(out[1]) << 8));
-  EXPECT_EQ(out, Frame(R"({"type":"BOUND","sid":"f"})"));
+  EXPECT_EQ(out, NativeFrame(R"({"type":"BOUND","sid":"f"})"));
 }
 
 // Standard output whose reader is gone: a write error ends the session with
@@ -387,7 +377,7 @@ TEST(WineSession, StdoutWithoutReader) {
   REQUIRE_WINE();
   Child browser("bash", {.args = {"-c", "exec wine \"$0\" x > >(exec true)", Exe()}});
   ASSERT_TRUE(browser.WaitForStderr("msg=\"LAN listening\"", kWait));
-  const std::string bind = Frame(R"({"type":"BIND_SESSION","sid":"s"})");
+  const std::string bind = NativeFrame(R"({"type":"BIND_SESSION","sid":"s"})");
   for (int i = 0; i < 100 && browser.WriteStdin(bind); ++i) {
     std::this_thread::sleep_for(20ms);
     if (browser.Stderr().find("msg=exit") != std::string::npos) break;
@@ -409,7 +399,7 @@ TEST(WineSession, StdoutThatStopsBeingRead) {
   ASSERT_TRUE(browser.WaitForStderr("\n", kWait));
   uint16_t port = PortAfter(browser.Stderr(), " port=");
   ASSERT_NE(port, 0) << browser.Stderr();
-  ASSERT_TRUE(browser.WriteStdin(Frame(R"({"type":"BIND_SESSION","sid":"s"})")));
+  ASSERT_TRUE(browser.WriteStdin(NativeFrame(R"({"type":"BIND_SESSION","sid":"s"})")));
   Phone phone(port);
   ASSERT_TRUE(phone.ok());
   ASSERT_TRUE(phone.Read(kWait));  // HELLO
