@@ -421,7 +421,8 @@ class wsConn final : public connIO, public std::enable_shared_from_this<wsConn> 
   void onWroteSome(const error_code& ec, size_t n) {
     if (!ec) {
       size_t frameBefore = sent_ / 2;
-      for (; n > 0 && n >= bufs_[sent_].size(); ++sent_) n -= bufs_[sent_].size();
+      // Whole buffers written (an empty payload's too), then part of one.
+      for (; sent_ < bufs_.size() && n >= bufs_[sent_].size(); ++sent_) n -= bufs_[sent_].size();
       if (n > 0) bufs_[sent_] += n;
       if (sent_ < bufs_.size()) {
         if (sent_ / 2 != frameBefore) {
