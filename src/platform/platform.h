@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -139,5 +140,11 @@ struct Interface {
 
 // The system's interfaces in its order; an error when listing fails.
 base::Result<std::vector<Interface>> Interfaces();
+
+#ifdef _WIN32
+// UTF-8 to the UTF-16 of Win32 calls, and back.
+std::wstring Widen(std::string_view s);
+std::string Narrow(std::wstring_view w);
+#endif
 
 }  // namespace platform

@@ -19,7 +19,6 @@
 #include "platform/winpath.h"
 
 namespace platform {
-namespace {
 
 std::wstring Widen(std::string_view s) {
   if (s.empty()) return {};
@@ -38,6 +37,8 @@ std::string Narrow(std::wstring_view w) {
                         nullptr);
   return s;
 }
+
+namespace {
 
 // The system's text for an error code, in the user's language, without the
 // trailing line break.
