@@ -38,7 +38,8 @@ struct result {
 class mailbox {
  public:
   // The reader's side: offers `r` and waits until the session has taken it.
-  // False when the session has ended instead; the reader then stops.
+  // False when the session has ended (whether or not it took `r`); the
+  // reader then stops.
   bool put(result r) {
     std::unique_lock lock(mu_);
     if (closed_) return false;
@@ -48,7 +49,7 @@ class mailbox {
     session_cv_.notify_one();
     lock.lock();
     reader_cv_.wait(lock, [this] { return !offered_ || closed_; });
-    return !offered_;
+    return !closed_;
   }
 
   // The port's onDead: an error has been posted to its `dead`.
