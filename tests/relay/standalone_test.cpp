@@ -28,9 +28,11 @@ TEST(StandaloneRelay, ServesPhoneAndExtension) {
   ASSERT_TRUE(ext.Read());  // HELLO
   ASSERT_TRUE(phone.Read());
   ext.Send(R"({"type":"REGISTER","sid":"dev-session","role":"extension"})");
-  EXPECT_TRUE(ext.Read()->starts_with(R"({"type":"REGISTERED","role":"extension","lanIps":[)"));
+  EXPECT_TRUE(ext.Read().value_or("").starts_with(
+      R"({"type":"REGISTERED","role":"extension","lanIps":[)"));
   phone.Send(R"({"type":"REGISTER","sid":"dev-session","role":"android"})");
-  EXPECT_TRUE(phone.Read()->starts_with(R"({"type":"REGISTERED","role":"android","lanIps":[)"));
+  EXPECT_TRUE(phone.Read().value_or("").starts_with(
+      R"({"type":"REGISTERED","role":"android","lanIps":[)"));
   std::string creds = R"({"type":"CREDENTIALS","sid":"dev-session","ciphertext":"AAEC"})";
   phone.Send(creds);
   EXPECT_EQ(ext.Read(), creds);

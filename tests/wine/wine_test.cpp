@@ -298,9 +298,10 @@ TEST(WineSession, ChromeStyleStartRelaysACredentialAndLogs) {
 
   Phone phone(port);
   ASSERT_TRUE(phone.ok());
-  EXPECT_TRUE(phone.Read(kWait)->starts_with(R"({"type":"HELLO","lanIps":[)"));
+  EXPECT_TRUE(phone.Read(kWait).value_or("").starts_with(R"({"type":"HELLO","lanIps":[)"));
   ASSERT_TRUE(phone.Send(R"({"type":"REGISTER","sid":"w","role":"android"})"));
-  EXPECT_TRUE(phone.Read(kWait)->starts_with(R"({"type":"REGISTERED","role":"android","lanIps":[)"));
+  EXPECT_TRUE(phone.Read(kWait).value_or("").starts_with(
+      R"({"type":"REGISTERED","role":"android","lanIps":[)"));
 
   // 0x10A bytes (LF in the header), with CR LF, LF and non-ASCII inside:
   // it reaches the extension exactly as sent.
@@ -436,9 +437,11 @@ TEST(WineRelay, ReachableFromLinux) {
   ASSERT_TRUE(ext.Read(kWait));  // HELLO
   ASSERT_TRUE(phone.Read(kWait));
   ext.Send(R"({"type":"REGISTER","sid":"dev","role":"extension"})");
-  EXPECT_TRUE(ext.Read(kWait)->starts_with(R"({"type":"REGISTERED","role":"extension","lanIps":[)"));
+  EXPECT_TRUE(ext.Read(kWait).value_or("").starts_with(
+      R"({"type":"REGISTERED","role":"extension","lanIps":[)"));
   phone.Send(R"({"type":"REGISTER","sid":"dev","role":"android"})");
-  EXPECT_TRUE(phone.Read(kWait)->starts_with(R"({"type":"REGISTERED","role":"android","lanIps":[)"));
+  EXPECT_TRUE(phone.Read(kWait).value_or("").starts_with(
+      R"({"type":"REGISTERED","role":"android","lanIps":[)"));
   const std::string creds = R"({"type":"CREDENTIALS","sid":"dev","ciphertext":"AAEC"})";
   phone.Send(creds);
   EXPECT_EQ(ext.Read(kWait), creds);
