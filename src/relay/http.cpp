@@ -3,7 +3,6 @@
 // (wsConn). One io_context thread runs all of it. The Server's mu is taken
 // only to hand a received message to the dispatcher and to take a queued
 // frame; no lock is held across I/O.
-#include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
