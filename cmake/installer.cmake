@@ -1,0 +1,74 @@
+# The Windows installer: installer/veltrane-host.nsi packed by makensis (NSIS
+# 3, Debian package nsis) around the veltrane-host.exe of this build, as
+# veltrane-host-<version>-setup.exe in the build folder. Part of the build;
+# alone:
+#
+#   cmake --build --preset windows --target installer
+#
+# Signing (Authenticode by osslsigncode) of the program it carries, of the
+# installer and of its uninstaller: configure with VELTRANE_SIGN_CERT and
+# VELTRANE_SIGN_KEY; without them nothing is signed.
+if(NOT WIN32)
+  return()
+endif()
+
+find_program(VELTRANE_MAKENSIS makensis DOC "makensis of NSIS 3 (Debian package nsis)")
+set(VELTRANE_SIGN_CERT "" CACHE FILEPATH
+    "Code-signing certificate (PEM or DER, with its chain) for the program and installer; empty: no signing")
+set(VELTRANE_SIGN_KEY "" CACHE FILEPATH "Private key of VELTRANE_SIGN_CERT (PEM or DER)")
+set(VELTRANE_SIGN_TIMESTAMP "" CACHE STRING "Time-stamp server URL for the signatures; empty: none")
+
+set(VELTRANE_SETUP ${CMAKE_BINARY_DIR}/veltrane-host-${PROJECT_VERSION}-setup.exe)
+if(NOT VELTRANE_MAKENSIS)
+  message(WARNING "makensis not found (Debian package nsis; scripts/bootstrap installs it): no installer")
+  add_custom_target(installer
+    COMMAND ${CMAKE_COMMAND} -E echo "makensis not found (Debian package nsis)"
+    COMMAND ${CMAKE_COMMAND} -E false)
+  return()
+endif()
+
+add_custom_command(
+  OUTPUT ${VELTRANE_SETUP}
+  COMMAND ${CMAKE_COMMAND}
+          -DMAKENSIS=${VELTRANE_MAKENSIS}
+          -DPROGRAM=$<TARGET_FILE:veltrane-host>
+          -DVERSION=${PROJECT_VERSION}
+          -DOUTPUT=${VELTRANE_SETUP}
+          -DSTAGE=${CMAKE_BINARY_DIR}/installer
+          -DSIGN_CERT=${VELTRANE_SIGN_CERT}
+          -DSIGN_KEY=${VELTRANE_SIGN_KEY}
+          -DSIGN_TIMESTAMP=${VELTRANE_SIGN_TIMESTAMP}
+          -P ${CMAKE_SOURCE_DIR}/installer/build.cmake
+  DEPENDS veltrane-host
+          ${CMAKE_SOURCE_DIR}/installer/veltrane-host.nsi
+          ${CMAKE_SOURCE_DIR}/installer/build.cmake
+          ${CMAKE_SOURCE_DIR}/installer/sign.cmake
+  COMMENT "Packing ${VELTRANE_SETUP}"
+  VERBATIM)
+add_custom_target(installer ALL DEPENDS ${VELTRANE_SETUP})
+
+# The installer's tests run under Wine (scripts/wine-check) and upgrade from
+# an earlier build of the installer: version 1.0.0, its program marked by
+# bytes after the image, which Windows ignores.
+if(VELTRANE_TESTS)
+  set(earlier ${CMAKE_BINARY_DIR}/installer-tests/veltrane-host-1.0.0-setup.exe)
+  add_custom_command(
+    OUTPUT ${earlier}
+    COMMAND ${CMAKE_COMMAND}
+            -DMAKENSIS=${VELTRANE_MAKENSIS}
+            -DPROGRAM=$<TARGET_FILE:veltrane-host>
+            -DOUTPUT=${earlier}
+            -DSTAGE=${CMAKE_BINARY_DIR}/installer-tests/stage
+            -DBUILD_SCRIPT=${CMAKE_SOURCE_DIR}/installer/build.cmake
+            -P ${CMAKE_SOURCE_DIR}/tests/installer/earlier.cmake
+    DEPENDS veltrane-host
+            ${CMAKE_SOURCE_DIR}/installer/veltrane-host.nsi
+            ${CMAKE_SOURCE_DIR}/installer/build.cmake
+            ${CMAKE_SOURCE_DIR}/tests/installer/earlier.cmake
+    COMMENT "Packing the earlier installer for the installer's tests"
+    VERBATIM)
+  add_custom_target(installer_earlier DEPENDS ${earlier})
+  veltrane_tests(installer veltrane_platform)
+  add_dependencies(test_installer installer installer_earlier)
+  target_compile_definitions(test_installer PRIVATE VELTRANE_VERSION="${PROJECT_VERSION}")
+endif()

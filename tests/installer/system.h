@@ -1,0 +1,65 @@
+// What the installer's tests need of Windows: the current user's registry,
+// programs started with a command line exactly as given, a file held open
+// against replacement, and the installer's pages clicked through without a
+// person, reading the details list that they show.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace installertest {
+
+using Duration = std::chrono::milliseconds;
+
+// True when running under Wine.
+bool UnderWine();
+
+// The current user's local application data folder as the shell knows it
+// (the installer's $LOCALAPPDATA, which need not be the environment's).
+std::string LocalAppData();
+
+// A text value of the key `key` under HKEY_CURRENT_USER ("" names the
+// default value); nullopt when the key or value is missing or not text.
+std::optional<std::string> UserString(const std::string& key, const std::string& name);
+// A DWORD value, likewise.
+std::optional<uint32_t> UserDword(const std::string& key, const std::string& name);
+bool UserKeyExists(const std::string& key);
+// Removes the key with everything below it; a missing key is fine.
+void DeleteUserKey(const std::string& key);
+
+// Starts `command_line` as it is (the caller quotes) and waits for the
+// process. Returns its exit code; at the deadline kills it, fails the test
+// and returns -1.
+int RunCommandLine(const std::string& command_line, Duration timeout);
+
+// A file open for reading that others may read but not delete, rename or
+// write, for as long as this lives.
+class HeldFile {
+ public:
+  explicit HeldFile(const std::string& path);
+  ~HeldFile();
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  bool ok() const;
+
+ private:
+  void* handle_;
+};
+
+struct PagesRun {
+  int exit_code = -1;
+  // The details list of each progress page, as it stood when the page's work
+  // had ended, one text per line.
+  std::vector<std::vector<std::string>> details;
+};
+
+// Starts the installer or uninstaller `command_line` with its pages and
+// presses the default button (Next, Install, Uninstall, Close, Finish) of
+// each page whenever it is enabled, until the program ends. At the deadline
+// kills it and fails the test.
+PagesRun ClickThroughPages(const std::string& command_line, Duration timeout);
+
+}  // namespace installertest

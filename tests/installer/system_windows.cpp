@@ -1,0 +1,235 @@
+#include "system.h"
+
+#include <windows.h>
+
+#include <commctrl.h>
+#include <shlobj.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/platform.h"
+
+namespace installertest {
+namespace {
+
+using platform::Narrow;
+using platform::Widen;
+
+// Control ids of NSIS's pages: the default button of the outer window, the
+// progress bar and the details list of the progress page.
+constexpr int kNextButton = 1;
+constexpr int kProgressBar = 1004;
+constexpr int kDetailsList = 1016;
+
+class Key {
+ public:
+  explicit Key(const std::string& path) {
+    if (::RegOpenKeyExW(HKEY_CURRENT_USER, Widen(path).c_str(), 0, KEY_READ, &key_) != ERROR_SUCCESS) {
+      key_ = nullptr;
+    }
+  }
+  ~Key() {
+    if (key_ != nullptr) ::RegCloseKey(key_);
+  }
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  HKEY get() const { return key_; }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+struct Started {
+  HANDLE process = nullptr;
+  DWORD pid = 0;
+};
+
+Started Start(const std::string& command_line) {
+  std::wstring cmd = Widen(command_line);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    ADD_FAILURE() << "starting " << command_line << ": Windows error " << ::GetLastError();
+    return {};
+  }
+  ::CloseHandle(pi.hThread);
+  return {pi.hProcess, pi.dwProcessId};
+}
+
+// Waits for the end of `started` and closes it; -1 after killing it at the deadline.
+int Finish(Started started, Duration timeout, const std::string& what) {
+  if (started.process == nullptr) return -1;
+  DWORD code = static_cast<DWORD>(-1);
+  if (::WaitForSingleObject(started.process, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) {
+    ADD_FAILURE() << what << " still ran after " << timeout.count() << " ms; killed";
+    ::TerminateProcess(started.process, 1);
+    ::WaitForSingleObject(started.process, 5000);
+  } else {
+    ::GetExitCodeProcess(started.process, &code);
+  }
+  ::CloseHandle(started.process);
+  return static_cast<int>(code);
+}
+
+// The visible top-level window of `pid` that holds a page: NSIS's outer
+// dialog, whose page is a child dialog.
+struct PageSearch {
+  DWORD pid;
+  HWND outer = nullptr;
+  HWND page = nullptr;
+};
+
+BOOL CALLBACK FindPageWindow(HWND w, LPARAM arg) {
+  auto* s = reinterpret_cast<PageSearch*>(arg);
+  DWORD pid = 0;
+  ::GetWindowThreadProcessId(w, &pid);
+  if (pid != s->pid || !::IsWindowVisible(w)) return TRUE;
+  HWND page = ::FindWindowExW(w, nullptr, L"#32770", nullptr);
+  if (page == nullptr) return TRUE;
+  s->outer = w;
+  s->page = page;
+  return FALSE;
+}
+
+// The texts of a list view in another process: its items are read through
+// a buffer in that process.
+std::vector<std::string> ReadListView(HWND list) {
+  std::vector<std::string> lines;
+  DWORD pid = 0;
+  ::GetWindowThreadProcessId(list, &pid);
+  HANDLE process = ::OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
+  if (process == nullptr) {
+    ADD_FAILURE() << "opening the installer's process: Windows error " << ::GetLastError();
+    return lines;
+  }
+  constexpr size_t kChars = 2048;
+  const size_t size = sizeof(LVITEMW) + kChars * sizeof(wchar_t);
+  auto* remote = static_cast<char*>(
+      ::VirtualAllocEx(process, nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  if (remote == nullptr) {
+    ADD_FAILURE() << "memory in the installer's process: Windows error " << ::GetLastError();
+    ::CloseHandle(process);
+    return lines;
+  }
+  const auto count = static_cast<int>(::SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
+  for (int i = 0; i < count; ++i) {
+    LVITEMW item{};
+    item.iSubItem = 0;
+    item.cchTextMax = kChars;
+    item.pszText = reinterpret_cast<LPWSTR>(remote + sizeof(LVITEMW));
+    std::wstring text(kChars, L'\0');
+    SIZE_T moved = 0;
+    if (!::WriteProcessMemory(process, remote, &item, sizeof item, &moved)) break;
+    const auto n = static_cast<size_t>(
+        ::SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(remote)));
+    if (!::ReadProcessMemory(process, remote + sizeof(LVITEMW), text.data(),
+                             std::min(n, kChars) * sizeof(wchar_t), &moved)) {
+      break;
+    }
+    text.resize(std::min(n, kChars));
+    lines.push_back(Narrow(text));
+  }
+  ::VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+  ::CloseHandle(process);
+  return lines;
+}
+
+}  // namespace
+
+bool UnderWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+std::string LocalAppData() {
+  wchar_t path[MAX_PATH];
+  if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path))) {
+    ADD_FAILURE() << "no local application data folder";
+    return "";
+  }
+  return Narrow(path);
+}
+
+std::optional<std::string> UserString(const std::string& key, const std::string& name) {
+  Key k(key);
+  if (k.get() == nullptr) return std::nullopt;
+  std::wstring wname = Widen(name);
+  DWORD type = 0, bytes = 0;
+  if (::RegQueryValueExW(k.get(), wname.c_str(), nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS ||
+      type != REG_SZ) {
+    return std::nullopt;
+  }
+  std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
+  bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+  if (::RegQueryValueExW(k.get(), wname.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(value.data()),
+                         &bytes) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  value.resize(wcsnlen(value.c_str(), value.size()));
+  return Narrow(value);
+}
+
+std::optional<uint32_t> UserDword(const std::string& key, const std::string& name) {
+  Key k(key);
+  if (k.get() == nullptr) return std::nullopt;
+  DWORD type = 0, value = 0, bytes = sizeof value;
+  if (::RegQueryValueExW(k.get(), Widen(name).c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&value),
+                         &bytes) != ERROR_SUCCESS ||
+      type != REG_DWORD) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+bool UserKeyExists(const std::string& key) { return Key(key).get() != nullptr; }
+
+void DeleteUserKey(const std::string& key) { ::RegDeleteTreeW(HKEY_CURRENT_USER, Widen(key).c_str()); }
+
+int RunCommandLine(const std::string& command_line, Duration timeout) {
+  return Finish(Start(command_line), timeout, command_line);
+}
+
+HeldFile::HeldFile(const std::string& path)
+    : handle_(::CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+
+HeldFile::~HeldFile() {
+  if (ok()) ::CloseHandle(handle_);
+}
+
+bool HeldFile::ok() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+PagesRun ClickThroughPages(const std::string& command_line, Duration timeout) {
+  PagesRun run;
+  Started started = Start(command_line);
+  if (started.process == nullptr) return run;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  HWND pressed_on = nullptr;  // the page whose button was pressed last
+  while (::WaitForSingleObject(started.process, 50) == WAIT_TIMEOUT &&
+         std::chrono::steady_clock::now() < deadline) {
+    PageSearch s{started.pid};
+    ::EnumWindows(FindPageWindow, reinterpret_cast<LPARAM>(&s));
+    if (s.page == nullptr || s.page == pressed_on) continue;
+    HWND next = ::GetDlgItem(s.outer, kNextButton);
+    if (next == nullptr || !::IsWindowEnabled(next)) continue;
+    // A progress page: once its work is done, what its list shows.
+    if (HWND list = ::GetDlgItem(s.page, kDetailsList)) {
+      HWND bar = ::GetDlgItem(s.page, kProgressBar);
+      if (bar != nullptr &&
+          ::SendMessageW(bar, PBM_GETPOS, 0, 0) < ::SendMessageW(bar, PBM_GETRANGE, FALSE, 0)) {
+        continue;
+      }
+      run.details.push_back(ReadListView(list));
+    }
+    ::PostMessageW(s.outer, WM_COMMAND, MAKEWPARAM(kNextButton, BN_CLICKED), reinterpret_cast<LPARAM>(next));
+    pressed_on = s.page;
+  }
+  const auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
+  run.exit_code = Finish(started, std::max(left, Duration(0)), command_line);
+  return run;
+}
+
+}  // namespace installertest
