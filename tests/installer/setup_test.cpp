@@ -36,6 +36,8 @@ constexpr char kChromeKey[] = "Software\\Google\\Chrome\\NativeMessagingHosts\\c
 constexpr char kFirefoxKey[] = "Software\\Mozilla\\NativeMessagingHosts\\com.sorvani.veltrane";
 constexpr char kOrigin[] = "chrome-extension://hgemkoabnficjpdlgoehbknapcfmidje/";
 constexpr char kEarlierVersion[] = "1.0.0";
+constexpr char kNoWindows[] =
+    "no windows can be made here (a Wine prefix needs a display driver; scripts/wine-check sets the null one)";
 
 // This build's folder: the installers and programs lie there.
 std::string BuildDir() {
@@ -292,8 +294,17 @@ TEST_F(InstallerTest, FailedUpgradeKeepsTheEarlierInstallation) {
   }
 }
 
+// Cancelled on its first page: exit code 1, and nothing was made.
+TEST_F(InstallerTest, CancelledOnTheFirstPage) {
+  if (!installertest::CanMakeWindows()) GTEST_SKIP() << kNoWindows;
+  const std::string dir = tmp_.Join("Veltrane");
+  EXPECT_EQ(installertest::CancelOnFirstPage(Quoted(CurrentSetup()) + " /D=" + dir, kRun), 1);
+  ExpectNothing(dir);
+}
+
 // With its pages: the details list stays and shows the program's own lines.
 TEST_F(InstallerTest, PagesShowWhatTheProgramDid) {
+  if (!installertest::CanMakeWindows()) GTEST_SKIP() << kNoWindows;
   const std::string dir = tmp_.Join("Veltrane");
   const std::string chrome = dir + "\\chrome-host-manifest.json";
   const std::string firefox = dir + "\\firefox-host-manifest.json";

@@ -17,6 +17,10 @@ using Duration = std::chrono::milliseconds;
 // True when running under Wine.
 bool UnderWine();
 
+// True when this process can make windows (under Wine: when the prefix has
+// a display driver, such as the null one that scripts/wine-check sets).
+bool CanMakeWindows();
+
 // The current user's local application data folder as the shell knows it
 // (the installer's $LOCALAPPDATA, which need not be the environment's).
 std::string LocalAppData();
@@ -61,5 +65,9 @@ struct PagesRun {
 // each page whenever it is enabled, until the program ends. At the deadline
 // kills it and fails the test.
 PagesRun ClickThroughPages(const std::string& command_line, Duration timeout);
+
+// Starts `command_line` likewise, presses Cancel on its first page and Yes
+// when asked whether to quit; returns the exit code.
+int CancelOnFirstPage(const std::string& command_line, Duration timeout);
 
 }  // namespace installertest

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -20,6 +21,7 @@ using platform::Widen;
 // Control ids of NSIS's pages: the default button of the outer window, the
 // progress bar and the details list of the progress page.
 constexpr int kNextButton = 1;
+constexpr int kCancelButton = 2;
 constexpr int kProgressBar = 1004;
 constexpr int kDetailsList = 1016;
 
@@ -74,24 +76,43 @@ int Finish(Started started, Duration timeout, const std::string& what) {
   return static_cast<int>(code);
 }
 
-// The visible top-level window of `pid` that holds a page: NSIS's outer
-// dialog, whose page is a child dialog.
-struct PageSearch {
+// The visible dialogs of `pid`: NSIS's outer window, whose page is a child
+// dialog, and a message box (a dialog without one).
+struct DialogSearch {
   DWORD pid;
   HWND outer = nullptr;
   HWND page = nullptr;
+  HWND message_box = nullptr;
 };
 
-BOOL CALLBACK FindPageWindow(HWND w, LPARAM arg) {
-  auto* s = reinterpret_cast<PageSearch*>(arg);
+BOOL CALLBACK FindDialogs(HWND w, LPARAM arg) {
+  auto* s = reinterpret_cast<DialogSearch*>(arg);
   DWORD pid = 0;
   ::GetWindowThreadProcessId(w, &pid);
-  if (pid != s->pid || !::IsWindowVisible(w)) return TRUE;
-  HWND page = ::FindWindowExW(w, nullptr, L"#32770", nullptr);
-  if (page == nullptr) return TRUE;
-  s->outer = w;
-  s->page = page;
-  return FALSE;
+  wchar_t name[16] = {};
+  ::GetClassNameW(w, name, 16);
+  if (pid != s->pid || !::IsWindowVisible(w) || std::wstring_view(name) != L"#32770") return TRUE;
+  if (HWND page = ::FindWindowExW(w, nullptr, L"#32770", nullptr)) {
+    s->outer = w;
+    s->page = page;
+  } else {
+    s->message_box = w;
+  }
+  return TRUE;
+}
+
+DialogSearch FindDialogsOf(DWORD pid) {
+  DialogSearch s{pid};
+  ::EnumWindows(FindDialogs, reinterpret_cast<LPARAM>(&s));
+  return s;
+}
+
+// Presses the button `id` of the dialog `dialog` if it is there and enabled.
+bool Press(HWND dialog, int id) {
+  HWND button = ::GetDlgItem(dialog, id);
+  if (button == nullptr || !::IsWindowEnabled(button)) return false;
+  ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+  return true;
 }
 
 // The texts of a list view in another process: its items are read through
@@ -137,11 +158,23 @@ std::vector<std::string> ReadListView(HWND list) {
   return lines;
 }
 
+Duration TimeLeft(std::chrono::steady_clock::time_point deadline) {
+  return std::max(Duration(0),
+                  std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now()));
+}
+
 }  // namespace
 
 bool UnderWine() {
   HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+bool CanMakeWindows() {
+  HWND w = ::CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+  if (w == nullptr) return false;
+  ::DestroyWindow(w);
+  return true;
 }
 
 std::string LocalAppData() {
@@ -210,8 +243,7 @@ PagesRun ClickThroughPages(const std::string& command_line, Duration timeout) {
   HWND pressed_on = nullptr;  // the page whose button was pressed last
   while (::WaitForSingleObject(started.process, 50) == WAIT_TIMEOUT &&
          std::chrono::steady_clock::now() < deadline) {
-    PageSearch s{started.pid};
-    ::EnumWindows(FindPageWindow, reinterpret_cast<LPARAM>(&s));
+    DialogSearch s = FindDialogsOf(started.pid);
     if (s.page == nullptr || s.page == pressed_on) continue;
     HWND next = ::GetDlgItem(s.outer, kNextButton);
     if (next == nullptr || !::IsWindowEnabled(next)) continue;
@@ -224,12 +256,27 @@ PagesRun ClickThroughPages(const std::string& command_line, Duration timeout) {
       }
       run.details.push_back(ReadListView(list));
     }
-    ::PostMessageW(s.outer, WM_COMMAND, MAKEWPARAM(kNextButton, BN_CLICKED), reinterpret_cast<LPARAM>(next));
-    pressed_on = s.page;
+    if (Press(s.outer, kNextButton)) pressed_on = s.page;
   }
-  const auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
-  run.exit_code = Finish(started, std::max(left, Duration(0)), command_line);
+  run.exit_code = Finish(started, TimeLeft(deadline), command_line);
   return run;
+}
+
+int CancelOnFirstPage(const std::string& command_line, Duration timeout) {
+  Started started = Start(command_line);
+  if (started.process == nullptr) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool cancelled = false;
+  while (::WaitForSingleObject(started.process, 50) == WAIT_TIMEOUT &&
+         std::chrono::steady_clock::now() < deadline) {
+    DialogSearch s = FindDialogsOf(started.pid);
+    if (s.message_box != nullptr && cancelled) {
+      Press(s.message_box, IDYES);
+    } else if (s.outer != nullptr && !cancelled) {
+      cancelled = Press(s.outer, kCancelButton);
+    }
+  }
+  return Finish(started, TimeLeft(deadline), command_line);
 }
 
 }  // namespace installertest
