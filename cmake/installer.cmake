@@ -47,9 +47,12 @@ add_custom_command(
   VERBATIM)
 add_custom_target(installer ALL DEPENDS ${VELTRANE_SETUP})
 
-# The installer's tests run under Wine (scripts/wine-check) and upgrade from
-# an earlier build of the installer: version 1.0.0, its program marked by
-# bytes after the image, which Windows ignores.
+# The installer's tests, under Wine like the other tests of this build.
+# test_installer installs, upgrades from an earlier build of the installer
+# (version 1.0.0, its program marked by bytes after the image, which Windows
+# ignores), fails half-way and uninstalls; signing-test signs it with a
+# throw-away certificate. Both change the same per-user registry keys of the
+# prefix, so they never run at the same time.
 if(VELTRANE_TESTS)
   set(earlier ${CMAKE_BINARY_DIR}/installer-tests/veltrane-host-1.0.0-setup.exe)
   add_custom_command(
@@ -68,7 +71,10 @@ if(VELTRANE_TESTS)
     COMMENT "Packing the earlier installer for the installer's tests"
     VERBATIM)
   add_custom_target(installer_earlier DEPENDS ${earlier})
-  veltrane_tests(installer veltrane_platform)
-  add_dependencies(test_installer installer installer_earlier)
+  veltrane_test(installer LIBS veltrane_platform NEEDS_PROGRAM)
+  add_dependencies(test_installer installer installer_earlier test_install)
   target_compile_definitions(test_installer PRIVATE VELTRANE_VERSION="${PROJECT_VERSION}")
+  add_test(NAME installer_signing
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/installer/signing-test ${CMAKE_BINARY_DIR})
+  set_tests_properties(installer installer_signing PROPERTIES RESOURCE_LOCK wine_user_registry)
 endif()
