@@ -237,10 +237,11 @@ Function AddFileSize
 FunctionEnd
 
 ; Copies the manifest $R0 (a path) to $R0.old, or removes a stale copy when
-; there is no manifest.
+; there is no manifest file.
 Function SaveManifest
   Delete "$R0.old"
   ${If} ${FileExists} $R0
+  ${AndIfNot} ${FileExists} "$R0\*.*"
     CopyFiles /SILENT /FILESONLY $R0 "$R0.old"
   ${EndIf}
 FunctionEnd

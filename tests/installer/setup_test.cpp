@@ -271,26 +271,49 @@ TEST_F(InstallerTest, FailedFreshInstallLeavesNothing) {
 }
 
 // The upgrade fails half-way: the earlier installation stays as it was,
-// registered, and its program runs.
+// registered, and its program runs. Moving to another folder, the failure
+// comes after the Chrome key was pointed at the new folder: the key is put
+// back, and the new folder keeps only what was there before.
 TEST_F(InstallerTest, FailedUpgradeKeepsTheEarlierInstallation) {
+  enum class Obstacle { kRefusingReg, kHeldProgram, kFirefoxManifestIsAFolder };
+  const struct {
+    const char* name;
+    Obstacle obstacle;
+  } cases[] = {
+      {"reg.exe refuses", Obstacle::kRefusingReg},
+      {"the program is held open", Obstacle::kHeldProgram},
+      {"to another folder, whose Firefox manifest can't be written", Obstacle::kFirefoxManifestIsAFolder},
+  };
   const std::string dir = tmp_.Join("Veltrane");
-  ASSERT_EQ(Install(EarlierSetup(), "", dir), 0);
+  const std::string other = tmp_.Join("Other");
   const std::string exe = dir + "\\veltrane-host.exe";
-  for (const char* failure : {"reg.exe refuses", "the program is held open"}) {
-    SCOPED_TRACE(failure);
+  ASSERT_EQ(Install(EarlierSetup(), "", dir), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     {
       std::optional<RefusingReg> reg;
       std::optional<installertest::HeldFile> held;
-      if (failure[0] == 'r') {
-        reg.emplace(tmp_);
-      } else {
-        held.emplace(exe);
-        ASSERT_TRUE(held->ok());
+      std::string target;
+      switch (c.obstacle) {
+        case Obstacle::kRefusingReg:
+          reg.emplace(tmp_);
+          break;
+        case Obstacle::kHeldProgram:
+          held.emplace(exe);
+          ASSERT_TRUE(held->ok());
+          break;
+        case Obstacle::kFirefoxManifestIsAFolder:
+          fs::create_directories(other + "\\firefox-host-manifest.json");
+          target = other;
+          break;
       }
-      EXPECT_EQ(Install(CurrentSetup(), ""), 2);
+      EXPECT_EQ(Install(CurrentSetup(), "", target), 2);
     }
     ExpectInstalled(dir, kEarlierVersion, earlier_program_);
     EXPECT_EQ(VersionOf(exe), VELTRANE_VERSION);
+    if (c.obstacle == Obstacle::kFirefoxManifestIsAFolder) {
+      EXPECT_EQ(FolderNames(other), std::vector<std::string>{"firefox-host-manifest.json"});
+    }
   }
 }
 
