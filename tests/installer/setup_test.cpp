@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -193,27 +194,40 @@ TEST_F(InstallerTest, SilentInstallReinstallAndQuietUninstall) {
   ExpectNothing(dir);
 }
 
+// A browser's host, started from `program`, that has sent READY.
+std::unique_ptr<testsupport::Child> StartHost(const std::string& program) {
+  auto host = std::make_unique<testsupport::Child>(program, testsupport::ChildOptions{.args = {kOrigin}});
+  std::optional<std::string> ready = host->ReadNativeMessage(kRun);
+  EXPECT_TRUE(ready && ready->starts_with(R"({"type":"READY")")) << host->Stderr();
+  return host;
+}
+
+// The host still serves its session, then ends cleanly.
+void ExpectServingToTheEnd(testsupport::Child& host) {
+  ASSERT_TRUE(host.WriteStdin(testsupport::NativeFrame(R"({"type":"BIND_SESSION","sid":"u"})")));
+  EXPECT_EQ(host.ReadNativeMessage(kRun), R"({"type":"BOUND","sid":"u"})");
+  host.CloseStdin();
+  EXPECT_EQ(host.Wait(kRun), 0) << host.Stderr();
+}
+
 // Over the earlier build, in the folder that build was installed to, while a
-// browser runs that build's host: the host goes on serving its session.
-TEST_F(InstallerTest, UpgradeWhileTheEarlierHostRuns) {
+// browser runs that build's host; then removed while a browser runs the new
+// one. The hosts go on serving their sessions.
+TEST_F(InstallerTest, UpgradeAndUninstallWhileHostsRun) {
   const std::string dir = tmp_.Join("Veltrane");
   ASSERT_EQ(Install(EarlierSetup(), "", dir), 0);
   ExpectInstalled(dir, kEarlierVersion, earlier_program_);
-
-  testsupport::Child browser(dir + "\\veltrane-host.exe", {.args = {kOrigin}});
-  std::optional<std::string> ready = browser.ReadNativeMessage(kRun);
-  ASSERT_TRUE(ready && ready->starts_with(R"({"type":"READY")")) << browser.Stderr();
+  std::unique_ptr<testsupport::Child> earlier = StartHost(dir + "\\veltrane-host.exe");
 
   ASSERT_EQ(Install(CurrentSetup(), ""), 0);
   ExpectInstalled(dir, VELTRANE_VERSION, program_);
-
-  ASSERT_TRUE(browser.WriteStdin(testsupport::NativeFrame(R"({"type":"BIND_SESSION","sid":"u"})")));
-  EXPECT_EQ(browser.ReadNativeMessage(kRun), R"({"type":"BOUND","sid":"u"})");
-  browser.CloseStdin();
-  EXPECT_EQ(browser.Wait(kRun), 0) << browser.Stderr();
+  std::unique_ptr<testsupport::Child> current = StartHost(dir + "\\veltrane-host.exe");
 
   EXPECT_EQ(UninstallAndWait(dir), 0);
   ExpectNothing(dir);
+
+  ExpectServingToTheEnd(*earlier);
+  ExpectServingToTheEnd(*current);
 }
 
 // Folders with spaces; a second install into another folder takes the
