@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view frame(reinterpret_cast<const char*>(data), size);
 
   base::Result<host::incoming> got = host::decodeIncoming(frame);
-  relay::inMsg msg;
-  bool isJson = relay::readMsg(frame, false, msg);
+  relay::InMsg msg;
+  bool isJson = relay::ReadMsg(frame, msg);
   if (got.ok()) {
     CHECK(isJson);
     CHECK(base::ValidUtf8(got->type));
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     CHECK(f.starts_with("{") || f.starts_with("null"));
     if (PlainNames(frame)) {
-      CHECK(got->sid.has_value() == msg.sid.isString());
+      CHECK(got->sid.has_value() == msg.sid.IsString());
       if (got->sid) CHECK(*got->sid == msg.sid.str);
       // A null "type" leaves the native record's type as it was; the relay
       // reads it as no type. Where the relay has one, both agree.

@@ -38,7 +38,7 @@ std::string_view Trim(std::string_view s) {
 }
 
 // The plain reading: the comma-separated items of every field of that name.
-bool HasToken(const relay::request& req, http::field name, std::string_view token) {
+bool HasToken(const relay::Request& req, http::field name, std::string_view token) {
   for (auto [it, end] = req.equal_range(name); it != end; ++it) {
     std::string_view v = SV(it->value());
     size_t start = 0;
@@ -53,7 +53,7 @@ bool HasToken(const relay::request& req, http::field name, std::string_view toke
   return false;
 }
 
-std::string_view First(const relay::request& req, http::field name) {
+std::string_view First(const relay::Request& req, http::field name) {
   auto it = req.find(name);
   return it == req.end() ? std::string_view() : SV(it->value());
 }
@@ -82,15 +82,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   beast::error_code ec;
   parser.put(boost::asio::buffer(in.data(), in.size()), ec);
   if (ec || !parser.is_header_done()) return 0;
-  const relay::request& req = parser.get();
+  const relay::Request& req = parser.get();
 
-  bool wants = relay::wantsWebSocket(req);
-  std::optional<relay::handshakeRefusal> refusal = relay::checkHandshake(req);
+  bool wants = relay::WantsWebSocket(req);
+  std::optional<relay::HandshakeRefusal> refusal = relay::CheckHandshake(req);
   if (refusal) {
     CHECK(refusal->status == 400 || refusal->status == 405);
     CHECK(refusal->err.starts_with("websocket: "));
   }
-  CHECK(!wants || relay::headerHasToken(req, http::field::connection, "upgrade"));
+  CHECK(!wants || relay::HeaderHasToken(req, http::field::connection, "upgrade"));
 
   bool ascii = Ascii(in);
   if (ascii) {
@@ -106,20 +106,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (refusal) return 0;
 
-  // Accepted: the answer the relay writes, read back by an HTTP parser.
+  // Accepted: the relay's 101 answer, read back by an HTTP parser.
   std::string_view key = First(req, http::field::sec_websocket_key);
   CHECK(Base64Of16(key));
   beast::websocket::detail::sec_ws_accept_type accept;
   beast::websocket::detail::make_sec_ws_accept(accept, beast::string_view(key.data(), key.size()));
-  std::string_view chosen = relay::chosenSubprotocol(req);
+  std::string_view chosen = relay::ChosenSubprotocol(req);
   CHECK(chosen.find_first_of(std::string_view("\r\n\0,", 4)) == std::string_view::npos);
   CHECK(Trim(chosen) == chosen);
-  std::string answer =
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: ";
-  answer.append(accept.data(), accept.size()).append("\r\n");
-  if (!chosen.empty()) answer.append("Sec-WebSocket-Protocol: ").append(chosen).append("\r\n");
-  answer.append("\r\n");
+  std::string answer = relay::SwitchingProtocols(req);
   http::response_parser<http::empty_body> rp;
   size_t used = rp.put(boost::asio::buffer(answer), ec);
   CHECK(!ec && rp.is_header_done() && used == answer.size());

@@ -1,7 +1,8 @@
-// The relay's reading of peers' messages (its own strict JSON scanner)
-// against nlohmann-json: the same payloads are JSON, and the members read,
-// their kinds, values and truthy, agree. The relay's records read back
-// through the scanner give their fields, with invalid UTF-8 as U+FFFD.
+// The relay's reading of peers' messages (nlohmann-json's event parser,
+// keeping the top-level members the relay reads) against nlohmann-json's
+// whole-document reading: the same payloads are JSON, and the members read,
+// their kinds, values and truthy, agree. The relay's records read back give
+// their fields, with invalid UTF-8 as U+FFFD.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -17,14 +18,14 @@
 namespace {
 
 using json = nlohmann::json;
-using relay::jsonValue;
+using relay::JsonValue;
 
 // The member `key` of a parsed document as the relay should see it.
-void CheckMember(const json& doc, const char* key, const jsonValue& got) {
-  using K = jsonValue::Kind;
+void CheckMember(const json& doc, const char* key, const JsonValue& got) {
+  using K = JsonValue::Kind;
   if (!doc.is_object() || !doc.contains(key)) {
     CHECK(got.kind == K::kAbsent);
-    CHECK(!relay::truthy(got));
+    CHECK(!relay::Truthy(got));
     return;
   }
   const json& v = doc.at(key);
@@ -62,7 +63,7 @@ void CheckMember(const json& doc, const char* key, const jsonValue& got) {
     default:
       CHECK(false);
   }
-  CHECK(relay::truthy(got) == truthy);
+  CHECK(relay::Truthy(got) == truthy);
 }
 
 }  // namespace
@@ -70,14 +71,8 @@ void CheckMember(const json& doc, const char* key, const jsonValue& got) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view payload(reinterpret_cast<const char*>(data), size);
 
-  bool valid = base::ValidUtf8(payload);
-  relay::inMsg msg;
-  bool isJson = relay::readMsg(payload, false, msg);
-  if (valid) {
-    relay::inMsg again;
-    CHECK(relay::readMsg(payload, true, again) == isJson);
-    CHECK(again.type == msg.type && again.sid.str == msg.sid.str && again.role.str == msg.role.str);
-  }
+  relay::InMsg msg;
+  bool isJson = relay::ReadMsg(payload, msg);
   CHECK(base::ValidUtf8(msg.type) && base::ValidUtf8(msg.sid.str) && base::ValidUtf8(msg.role.str));
 
   // The same text as nlohmann-json reads it (invalid bytes are U+FFFD for
@@ -110,22 +105,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The relay's records read back.
   FuzzedDataProvider in(data, size);
-  relay::registeredMsg reg;
+  relay::RegisteredMsg reg;
   reg.role = in.ConsumeRandomLengthString(64);
   for (size_t n = in.ConsumeIntegralInRange<size_t>(0, 3); n > 0; --n) {
-    reg.lanIps.push_back(in.ConsumeRandomLengthString(16));
+    reg.lan_ips.push_back(in.ConsumeRandomLengthString(16));
   }
-  std::string out = relay::frame(reg);
+  std::string out = relay::ToJson(reg);
   CHECK(base::ValidUtf8(out));
   CHECK(out.find("\xE2\x80\xA8") == std::string::npos && out.find("\xE2\x80\xA9") == std::string::npos);
-  relay::inMsg back;
-  CHECK(relay::readMsg(out, true, back));
+  relay::InMsg back;
+  CHECK(relay::ReadMsg(out, back));
   CHECK(back.type == "REGISTERED");
-  CHECK(back.role.isString() && back.role.str == base::RepairUtf8Bytes(reg.role));
+  CHECK(back.role.IsString() && back.role.str == base::RepairUtf8Bytes(reg.role));
   json j = json::parse(out);
-  CHECK(j.size() == 3 && j["lanIps"].size() == reg.lanIps.size());
-  for (size_t i = 0; i < reg.lanIps.size(); ++i) {
-    CHECK(j["lanIps"][i] == base::RepairUtf8Bytes(reg.lanIps[i]));
+  CHECK(j.size() == 3 && j["lanIps"].size() == reg.lan_ips.size());
+  for (size_t i = 0; i < reg.lan_ips.size(); ++i) {
+    CHECK(j["lanIps"][i] == base::RepairUtf8Bytes(reg.lan_ips[i]));
   }
   return 0;
 }

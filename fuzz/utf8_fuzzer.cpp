@@ -1,4 +1,4 @@
-// UTF-8 checks and repair, and the relay's textPayload and abbrev, against a
+// UTF-8 checks and repair, and the relay's TextPayload and Abbrev, against a
 // plain decoder written here from the definition of well-formed UTF-8.
 #include <cstddef>
 #include <cstdint>
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CHECK(bytes == RefRepair(s, true));
   if (valid) CHECK(runs == s && bytes == s);
 
-  std::string payload = relay::textPayload(std::string(s));
+  std::string payload = relay::TextPayload(std::string(s));
   CHECK(payload == runs);
 
   // Case mapping keeps valid text valid, and a text equals itself and its
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The relay's abbreviation: the whole id and "…" up to 8 code points
   // (invalid bytes counting one each); beyond, the first 8 as valid UTF-8.
-  std::string ab = relay::abbrev(s);
+  std::string ab = relay::Abbrev(s);
   if (s.empty()) {
     CHECK(ab == "(none)");
   } else if (CodePoints(s) <= 8) {

@@ -18,7 +18,7 @@ base::Status RunRelay(const base::Logger& log, const std::string& addr) {
                                         {"addr", "ws://" + (*http)->Address()},
                                         {"lanIps", lanIps}});
   std::unique_ptr<relay::Server> server =
-      relay::Server::New(log, lanip::IPv4s, relay::Config{.LANExtension = true});
+      relay::Server::New(log, lanip::IPv4s, relay::Config{.lan_extension = true});
   return (*http)->Serve(*server, log);
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <optional>
 
 #include "base/utf8.h"
 
@@ -114,6 +115,66 @@ JsonObject& JsonObject::StrList(std::string_view key, const std::vector<std::str
 std::string JsonObject::Done() {
   out_.push_back('}');
   return std::move(out_);
+}
+
+namespace {
+
+std::optional<char16_t> Hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return std::nullopt;
+  char16_t v = 0;
+  for (char c : s.substr(i, 4)) {
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return std::nullopt;
+    v = static_cast<char16_t>(v << 4 | d);
+  }
+  return v;
+}
+
+bool IsHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool IsLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// Where the next \uXXXX escape of a UTF-16 surrogate without its partner
+// starts, at or after `from`; npos if there is none. Escapes occur only inside
+// strings in valid JSON, so no string tracking is needed.
+size_t FindLoneSurrogate(std::string_view s, size_t from) {
+  for (size_t i = s.find('\\', from); i != std::string_view::npos; i = s.find('\\', i)) {
+    std::optional<char16_t> u;
+    if (i + 1 < s.size() && s[i + 1] == 'u') u = Hex4(s, i + 2);
+    if (!u) {
+      i += 2;  // another escape, or one the parser refuses anyway
+      continue;
+    }
+    if (IsHighSurrogate(*u)) {
+      std::optional<char16_t> next;
+      if (s.substr(i + 6, 2) == "\\u") next = Hex4(s, i + 8);
+      if (!next || !IsLowSurrogate(*next)) return i;
+      i += 12;
+      continue;
+    }
+    if (IsLowSurrogate(*u)) return i;
+    i += 6;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string_view> JsonParserInput(std::string_view text, std::string& copy) {
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return std::nullopt;
+  if (!ValidUtf8(text)) {
+    copy = RepairUtf8Bytes(text);
+    text = copy;
+  }
+  for (size_t at = FindLoneSurrogate(text, 0); at != std::string_view::npos;
+       at = FindLoneSurrogate(text, at + 6)) {
+    if (text.data() != copy.data()) copy.assign(text);
+    copy.replace(at, 6, "\\ufffd");
+    text = copy;
+  }
+  return text;
 }
 
 }  // namespace base

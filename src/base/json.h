@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,5 +36,13 @@ class JsonObject {
   bool first_ = true;
   std::string out_;
 };
+
+// Reading: what nlohmann-json's strict parser must be given so that it reads
+// `text` by the program's rules. Nothing when `text` cannot be JSON in a way
+// the parser would miss: a leading byte order mark (which it skips) or a NUL
+// byte (where it stops). Otherwise `text` with each byte that is not valid
+// UTF-8 and each escaped lone UTF-16 surrogate replaced by U+FFFD (both of
+// which it refuses); the result points into `copy` when anything changed.
+std::optional<std::string_view> JsonParserInput(std::string_view text, std::string& copy);
 
 }  // namespace base

@@ -116,78 +116,15 @@ class incomingReader {
   member member_ = member::other;
 };
 
-std::optional<char16_t> hex4(std::string_view s, size_t i) {
-  if (i + 4 > s.size()) return std::nullopt;
-  char16_t v = 0;
-  for (char c : s.substr(i, 4)) {
-    int d = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : -1;
-    if (d < 0) return std::nullopt;
-    v = static_cast<char16_t>(v << 4 | d);
-  }
-  return v;
-}
-
-bool isHigh(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool isLow(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
-// Where the next \uXXXX escape of a UTF-16 surrogate without its partner
-// starts, at or after `from`; npos if there is none. Escapes occur only inside
-// strings in valid JSON, so no string tracking is needed.
-size_t findLoneSurrogate(std::string_view s, size_t from) {
-  for (size_t i = s.find('\\', from); i != std::string_view::npos; i = s.find('\\', i)) {
-    std::optional<char16_t> u;
-    if (i + 1 < s.size() && s[i + 1] == 'u') u = hex4(s, i + 2);
-    if (!u) {
-      i += 2;  // another escape, or one the parser refuses anyway
-      continue;
-    }
-    if (isHigh(*u)) {
-      std::optional<char16_t> next;
-      if (s.substr(i + 6, 2) == "\\u") next = hex4(s, i + 8);
-      if (!next || !isLow(*next)) return i;
-      i += 12;
-      continue;
-    }
-    if (isLow(*u)) return i;
-    i += 6;
-  }
-  return std::string_view::npos;
-}
-
-// The frame as the JSON parser must see it: each byte that is not valid UTF-8
-// and each escaped lone surrogate becomes U+FFFD, which the parser would
-// otherwise refuse. Valid frames are used in place; `copy` holds a repaired one.
-std::string_view readable(std::string_view frame, std::string& copy) {
-  std::string_view text = frame;
-  if (!base::ValidUtf8(text)) {
-    copy = base::RepairUtf8Bytes(text);
-    text = copy;
-  }
-  for (size_t at = findLoneSurrogate(text, 0); at != std::string_view::npos;
-       at = findLoneSurrogate(text, at + 6)) {
-    if (text.data() != copy.data()) copy.assign(text);
-    copy.replace(at, 6, "\\ufffd");
-    text = copy;
-  }
-  return text;
-}
-
 }  // namespace
 
 base::Result<incoming> decodeIncoming(std::string_view frame) {
-  // The parser skips a leading byte order mark and stops at a NUL byte; JSON
-  // text allows neither (only white space around the value, no raw NUL).
-  if (frame.starts_with("\xEF\xBB\xBF") || frame.find('\0') != std::string_view::npos) {
-    return base::Error(kNotJson);
-  }
   std::string copy;
-  std::string_view text = readable(frame, copy);
+  std::optional<std::string_view> text = base::JsonParserInput(frame, copy);
+  if (!text) return base::Error(kNotJson);
   incomingReader reader;
   try {
-    if (!json::sax_parse(text.data(), text.data() + text.size(), &reader)) {
+    if (!json::sax_parse(text->data(), text->data() + text->size(), &reader)) {
       return base::Error(reader.why);
     }
   } catch (const std::exception& e) {  // out of memory; the parser reports the rest

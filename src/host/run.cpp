@@ -159,7 +159,7 @@ base::Status Run(base::Reader& in, base::Writer& out, const base::Logger& log,
 
   // No addresses at all reads as an empty list, for READY and for the relay.
   lanip::Func ips = lan_ips ? lan_ips : [] { return std::vector<std::string>(); };
-  std::unique_ptr<relay::Server> server = relay::Server::New(log, ips, relay::Config{.LANExtension = false});
+  std::unique_ptr<relay::Server> server = relay::Server::New(log, ips, relay::Config{.lan_extension = false});
   std::thread serving([&] { (void)http->Serve(*server, log); });
 
   base::Status ended = serve(in, log, version, http->Port(), ips, *server, *p, box);

@@ -1,7 +1,8 @@
-// Inside the relay: the parties of a session (peer), a WebSocket connection
-// as the dispatcher sees it (conn), and the native side's extension as a
-// party (extPeer). Every operation here runs with the Server's mu held and
-// never waits: a conn only queues, and its socket side does the writing.
+// Inside the relay: the parties of a session (Peer), a WebSocket connection
+// as the dispatcher sees it (Conn), and the native side's extension as a
+// party (ExtPeer). A Conn's state is guarded by the Server's lock: the
+// dispatcher's operations run with it held and never wait (a Conn only
+// queues); the socket side takes it briefly to take frames and to detach.
 #pragma once
 
 #include <memory>
@@ -10,98 +11,114 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "relay/extension.h"
 
 namespace relay {
 
 // One party of a session.
-class peer {
+class Peer {
  public:
-  virtual ~peer() = default;
+  virtual ~Peer() = default;
   // Ends the party's connection with this close code and reason, where the
   // kind of party allows it.
-  virtual void close(int code, std::string_view reason) = 0;
+  virtual void Close(int code, std::string_view reason) = 0;
   // Whether messages can still reach the party.
-  virtual bool isOpen() const = 0;
+  virtual bool IsOpen() const = 0;
   // Passes one message to the party without waiting.
-  virtual void send(std::string data) = 0;
-  // The same party: the same conn, or an extPeer around the same Extension.
-  virtual bool same(const peer& other) const = 0;
+  virtual void Send(std::string data) = 0;
+  // The same party: the same Conn, or an ExtPeer around the same Extension.
+  virtual bool Same(const Peer& other) const = 0;
   virtual const Extension* extension() const { return nullptr; }
 };
 
 // One item waiting to be written to a WebSocket peer.
-struct outFrame {
-  std::string data;  // a text message (close false)
+struct OutFrame {
+  std::string data;    // a text message (close false)
   bool close = false;  // a close frame, the last thing written
   int code = 0;
-  std::string closeReason{};
+  std::string close_reason{};
 };
 
 // First in, first out, at most kCapacity items; grows on demand so an idle
 // connection holds almost nothing.
-class frameQueue {
+class FrameQueue {
  public:
   static constexpr size_t kCapacity = 32;
 
-  bool empty() const { return count_ == 0; }
-  size_t size() const { return count_; }
+  bool Empty() const { return count_ == 0; }
+  size_t Size() const { return count_; }
   // False when full.
-  bool push(outFrame f);
-  const outFrame& front() const { return ring_[head_]; }  // not empty
-  outFrame pop();
-  void clear();
+  bool Push(OutFrame f);
+  const OutFrame& Front() const { return ring_[head_]; }  // not empty
+  OutFrame Pop();
+  void Clear();
 
  private:
-  std::vector<outFrame> ring_;
+  std::vector<OutFrame> ring_;
   size_t head_ = 0;
   size_t count_ = 0;
 };
 
-// What a conn needs of its socket side. Called with mu held; both only
-// schedule work on the I/O thread.
-class connIO {
+// What a Conn needs of its socket side. Called with the Server's lock held,
+// from any thread; both only schedule work on the I/O thread.
+class ConnIO {
  public:
-  // Items are waiting in `out`.
-  virtual void wake() = 0;
+  // Items are waiting to be taken.
+  virtual void Wake() = 0;
   // Close the network connection at once, without a close frame.
-  virtual void drop() = 0;
+  virtual void Drop() = 0;
 
  protected:
-  ~connIO() = default;
+  ~ConnIO() = default;
 };
 
-// A WebSocket connection. Its fields are guarded by the Server's mu.
-class conn final : public peer {
+// A WebSocket connection. The Server makes it with its own lock, `mu`, which
+// guards everything here but `remote`.
+class Conn final : public Peer {
  public:
-  explicit conn(std::string remote) : remote(std::move(remote)) {}
+  Conn(base::Mutex& mu, std::string remote, ConnIO* io) : mu(mu), remote(std::move(remote)), io_(io) {}
 
-  // Queues a text message; a full queue drops the connection.
-  void send(std::string data) override;
-  bool isOpen() const override { return open; }
-  // Queues a close frame and marks the connection closing.
-  void close(int code, std::string_view reason) override;
-  bool same(const peer& other) const override { return &other == this; }
+  // Peer; each needs `mu` held. Send queues a text message, and a full
+  // queue drops the connection; Close queues a close frame and marks the
+  // connection closing.
+  void Send(std::string data) override REQUIRES(mu);
+  bool IsOpen() const override REQUIRES(mu) { return open_; }
+  void Close(int code, std::string_view reason) override REQUIRES(mu);
+  bool Same(const Peer& other) const override { return &other == this; }
 
+  // The socket side, without `mu` held. Take moves the frames to write
+  // next into `into`: every text message up to the first close item, or
+  // that close item alone. False when nothing waits; the writer then sleeps
+  // until ConnIO::Wake.
+  bool Take(std::vector<OutFrame>& into) EXCLUDES(mu);
+  // The socket side has stopped: nothing is queued or written any more.
+  void Detach() EXCLUDES(mu);
+
+  base::Mutex& mu;
   const std::string remote;  // "ip:port"
-  frameQueue out;
-  bool open = true;
-  std::string role;
-  std::string sid;
-  // Set while the writer has been woken and has not yet found `out` empty.
-  bool writerAwake = false;
+  std::string role GUARDED_BY(mu);
+  std::string sid GUARDED_BY(mu);
+
+ private:
+  void Queue(OutFrame f) REQUIRES(mu);
+
+  FrameQueue out_ GUARDED_BY(mu);
+  bool open_ GUARDED_BY(mu) = true;
+  // Set while the writer has been woken and has not yet found `out_` empty.
+  bool writer_awake_ GUARDED_BY(mu) = false;
   // The socket side; null once it has stopped.
-  connIO* io = nullptr;
+  ConnIO* io_ GUARDED_BY(mu);
 };
 
 // The native side's extension as a party.
-class extPeer final : public peer {
+class ExtPeer final : public Peer {
  public:
-  explicit extPeer(Extension* e) : e_(e) {}
-  void close(int, std::string_view) override {}
-  bool isOpen() const override { return e_->Open(); }
-  void send(std::string data) override { e_->Send(std::move(data)); }
-  bool same(const peer& other) const override { return other.extension() == e_; }
+  explicit ExtPeer(Extension* e) : e_(e) {}
+  void Close(int, std::string_view) override {}
+  bool IsOpen() const override { return e_->Open(); }
+  void Send(std::string data) override { e_->Send(std::move(data)); }
+  bool Same(const Peer& other) const override { return other.extension() == e_; }
   const Extension* extension() const override { return e_; }
 
  private:

@@ -24,14 +24,17 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "lanip/lanip.h"
+#include "relay/dispatcher.h"
 #include "relay/extension.h"
+#include "relay/message.h"
 
 namespace relay {
 
@@ -39,19 +42,22 @@ struct Config {
   // Set: an extension may register over the WebSocket in the role
   // "extension" and acknowledge there (standalone relay). Clear: only phones
   // register over the LAN; the extension is bound through BindExtension.
-  bool LANExtension = false;
+  bool lan_extension = false;
 };
 
-class peer;
-class conn;
-class wsConn;
-class httpConn;
+class Peer;
 
-class Server {
+// The sessions and the dispatch of every message the connections read.
+// mu_ guards the session map and, through each Conn, every connection's
+// state; under it nothing waits. Lock order: mu_ before any lock an
+// Extension takes inside Open and Send (the native side's port). That lock
+// belongs to another module's object, so the order is stated here and on
+// Extension rather than with ACQUIRED_BEFORE.
+class Server final : public Dispatcher {
  public:
   // Starts nothing and does no I/O. `log` receives every record of the
-  // relay; `lanIPs` is called for every HELLO and REGISTERED.
-  static std::unique_ptr<Server> New(const base::Logger& log, lanip::Func lanIPs, Config cfg);
+  // relay; `lan_ips` is called for every HELLO and REGISTERED.
+  static std::unique_ptr<Server> New(const base::Logger& log, lanip::Func lan_ips, Config cfg);
   ~Server();
 
   // The operations of the native side. Each takes the relay's lock for its
@@ -60,38 +66,42 @@ class Server {
   //
   // Puts `e` into the extension slot of session `sid` (made when missing),
   // closing a WebSocket extension that held it.
-  void BindExtension(const std::string& sid, Extension* e);
+  void BindExtension(const std::string& sid, Extension* e) EXCLUDES(mu_);
   // Empties the slot when it holds `e`; removes the session when no phone
   // remains. No change for another Extension or an unknown session.
-  void UnbindExtension(const std::string& sid, Extension* e);
+  void UnbindExtension(const std::string& sid, Extension* e) EXCLUDES(mu_);
   // Sends {"type":"ACK"} to the session's phone; false when there is no
   // session, no phone or a phone that is closing.
-  bool AckFromExtension(const std::string& sid);
+  bool AckFromExtension(const std::string& sid) EXCLUDES(mu_);
 
  private:
-  friend class wsConn;
-  friend class httpConn;
-
-  struct session {
-    std::shared_ptr<peer> extension;
-    std::shared_ptr<peer> android;
+  struct Session {
+    std::shared_ptr<Peer> extension;
+    std::shared_ptr<Peer> android;
   };
 
-  Server(const base::Logger& log, lanip::Func lanIPs, Config cfg);
+  Server(const base::Logger& log, lanip::Func lan_ips, Config cfg);
 
-  // The rest needs mu_ held.
-  void handle(const std::shared_ptr<conn>& c, std::string payload, bool validUtf8);
-  void registerConn(const std::shared_ptr<conn>& c, std::string sid, std::string role);
-  void relayToExtension(conn& c, std::string payload, bool validUtf8, const std::string& type,
-                        const std::string& target);
-  bool ackAndroid(const std::string& sid);
-  void removeFromSessions(const conn& c);
+  // Dispatcher, for the connections.
+  std::shared_ptr<Conn> Greet(std::string remote, ConnIO* io) override EXCLUDES(mu_);
+  bool Receive(const std::shared_ptr<Conn>& c, std::string payload, bool binary) override EXCLUDES(mu_);
+  void Closed(const std::shared_ptr<Conn>& c, int code) override EXCLUDES(mu_);
+  void Rejected(std::string_view remote, std::string_view err) override;
+
+  // `msg` is what ReadMsg read of `payload`; nothing when it is not JSON.
+  void Handle(const std::shared_ptr<Conn>& c, std::string payload, bool valid_utf8,
+              std::optional<InMsg> msg) REQUIRES(mu_);
+  void RegisterConn(const std::shared_ptr<Conn>& c, std::string sid, std::string role) REQUIRES(mu_);
+  void RelayToExtension(Conn& c, std::string payload, bool valid_utf8, const std::string& type,
+                        const std::string& target) REQUIRES(mu_);
+  bool AckAndroid(const std::string& sid) REQUIRES(mu_);
+  void RemoveFromSessions(const Conn& c) REQUIRES(mu_);
 
   base::Logger log_;
-  lanip::Func lanIPs_;
+  lanip::Func lan_ips_;
   Config cfg_;
-  std::mutex mu_;
-  std::unordered_map<std::string, session> sessions_;
+  base::Mutex mu_;
+  std::unordered_map<std::string, Session> sessions_ GUARDED_BY(mu_);
 };
 
 // Time limits of the HTTP and WebSocket layers. Tests shorten them.
@@ -104,7 +114,7 @@ struct Limits {
   // Writing a control reply (pong, close answer), waiting included.
   std::chrono::milliseconds control{1000};
   // From sending a close frame to closing the connection.
-  std::chrono::milliseconds closeGrace{30000};
+  std::chrono::milliseconds close_grace{30000};
 };
 
 class HttpServer {
@@ -135,11 +145,12 @@ class HttpServer {
   void CloseListener();
   void Close();
 
-  struct impl;
+  // The listener, its I/O context and its connections (http_server.h).
+  struct Impl;
 
  private:
-  explicit HttpServer(std::unique_ptr<impl> im);
-  std::unique_ptr<impl> impl_;
+  explicit HttpServer(std::unique_ptr<Impl> im);
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace relay

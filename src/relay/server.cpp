@@ -1,10 +1,13 @@
-// The relay's sessions and the dispatch of received messages. Everything
-// here runs with mu_ held (the three operations of the native side take it
-// themselves) and only queues: conns queue frames for their writers, an
-// Extension takes messages without waiting.
-#include <algorithm>
+// The dispatch Server: the sessions, the native side's operations on them,
+// and what happens to each message a connection reads. Everything that
+// touches a session or a Conn runs with mu_ held and only queues: Conns
+// queue frames for their writers, an Extension takes messages without
+// waiting.
+#include <cassert>
+#include <optional>
 #include <utility>
 
+#include "base/utf8.h"
 #include "relay/conn.h"
 #include "relay/message.h"
 #include "relay/relay.h"
@@ -12,100 +15,51 @@
 
 namespace relay {
 
-// ---- frameQueue, conn -------------------------------------------------------
-
-bool frameQueue::push(outFrame f) {
-  if (count_ == kCapacity) return false;
-  if (count_ == ring_.size()) {
-    // Grow: lay the items out from the start, then append.
-    std::rotate(ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(head_), ring_.end());
-    head_ = 0;
-    ring_.push_back(std::move(f));
-  } else {
-    ring_[(head_ + count_) % ring_.size()] = std::move(f);
-  }
-  ++count_;
-  return true;
-}
-
-outFrame frameQueue::pop() {
-  outFrame f = std::move(ring_[head_]);
-  ring_[head_] = outFrame{};
-  head_ = (head_ + 1) % ring_.size();
-  --count_;
-  return f;
-}
-
-void frameQueue::clear() {
-  ring_.clear();
-  ring_.shrink_to_fit();
-  head_ = count_ = 0;
-}
-
-void conn::send(std::string data) {
-  if (!open) return;
-  if (!out.push(outFrame{std::move(data)})) {
-    // The writer has not kept up with 32 items: a dead peer.
-    open = false;
-    if (io) io->drop();
-    return;
-  }
-  if (io && !writerAwake) {
-    writerAwake = true;
-    io->wake();
-  }
-}
-
-void conn::close(int code, std::string_view reason) {
-  if (!open) return;
-  open = false;
-  if (!out.push(outFrame{{}, true, code, std::string(reason)})) {
-    if (io) io->drop();
-    return;
-  }
-  if (io && !writerAwake) {
-    writerAwake = true;
-    io->wake();
-  }
-}
-
-// ---- Server -----------------------------------------------------------------
-
 namespace {
 
 constexpr std::string_view kRoleAndroid = "android";
 constexpr std::string_view kRoleExtension = "extension";
 
-}  // namespace
-
-std::unique_ptr<Server> Server::New(const base::Logger& log, lanip::Func lanIPs, Config cfg) {
-  return std::unique_ptr<Server>(new Server(log, std::move(lanIPs), cfg));
+// Every Conn is made by Greet with the Server's mu_ as its lock. Where the
+// Server holds mu_ (`held`), this tells the analysis that the Conn's lock is
+// held: the same lock under another name.
+void Guarded([[maybe_unused]] const base::Mutex& held, [[maybe_unused]] const Conn& c) REQUIRES(held)
+    ASSERT_HELD(c.mu) {
+  assert(&held == &c.mu);
 }
 
-Server::Server(const base::Logger& log, lanip::Func lanIPs, Config cfg)
-    : log_(log), lanIPs_(std::move(lanIPs)), cfg_(cfg) {}
+}  // namespace
+
+std::unique_ptr<Server> Server::New(const base::Logger& log, lanip::Func lan_ips, Config cfg) {
+  return std::unique_ptr<Server>(new Server(log, std::move(lan_ips), cfg));
+}
+
+Server::Server(const base::Logger& log, lanip::Func lan_ips, Config cfg)
+    : log_(log), lan_ips_(std::move(lan_ips)), cfg_(cfg) {}
 
 Server::~Server() = default;
 
+// ---- The native side ----------------------------------------------------------
+
 void Server::BindExtension(const std::string& sid, Extension* e) {
-  std::lock_guard lock(mu_);
-  session& s = sessions_[sid];
+  base::MutexLock lock(mu_);
+  Session& s = sessions_[sid];
   if (!s.extension || s.extension->extension() != e) {
-    if (s.extension) s.extension->close(ws::kCloseGoingAway, "replaced by new extension connection");
-    s.extension = std::make_shared<extPeer>(e);
+    if (s.extension) s.extension->Close(ws::kCloseGoingAway, "replaced by new extension connection");
+    s.extension = std::make_shared<ExtPeer>(e);
   }
   log_.Info("registered",
-            {{"role", kRoleExtension}, {"via", "native messaging"}, {"session", abbrev(sid)}});
+            {{"role", kRoleExtension}, {"via", "native messaging"}, {"session", Abbrev(sid)}});
 }
 
 void Server::UnbindExtension(const std::string& sid, Extension* e) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = sessions_.find(sid);
   if (it == sessions_.end() || !it->second.extension || it->second.extension->extension() != e) {
     return;
   }
   it->second.extension.reset();
-  std::string shown = abbrev(sid);
+  std::string shown = Abbrev(sid);
   log_.Info("left session", {{"role", kRoleExtension}, {"session", shown}});
   if (!it->second.android) {
     sessions_.erase(it);
@@ -114,24 +68,69 @@ void Server::UnbindExtension(const std::string& sid, Extension* e) {
 }
 
 bool Server::AckFromExtension(const std::string& sid) {
-  std::lock_guard lock(mu_);
-  return ackAndroid(sid);
+  base::MutexLock lock(mu_);
+  return AckAndroid(sid);
 }
 
-bool Server::ackAndroid(const std::string& sid) {
-  auto it = sessions_.find(sid);
-  if (it == sessions_.end()) return false;
-  peer* phone = it->second.android.get();
-  if (!phone || !phone->isOpen()) return false;
-  phone->send(std::string(kAckMsg));
-  log_.Info("ACK relayed to android", {{"session", abbrev(sid)}});
+// ---- The connections ----------------------------------------------------------
+
+std::shared_ptr<Conn> Server::Greet(std::string remote, ConnIO* io) {
+  auto c = std::make_shared<Conn>(mu_, std::move(remote), io);
+  log_.Info("new connection", {{"remote", c->remote}});
+  std::string hello = ToJson(HelloMsg{lan_ips_()});
+  base::MutexLock lock(mu_);
+  Guarded(mu_, *c);
+  c->Send(std::move(hello));
+  return c;
+}
+
+bool Server::Receive(const std::shared_ptr<Conn>& c, std::string payload, bool binary) {
+  bool valid_text = !binary && base::ValidUtf8(payload);
+  if (!binary && !valid_text) {
+    base::MutexLock lock(mu_);
+    Guarded(mu_, *c);
+    c->Close(ws::kCloseInvalidPayload, "invalid UTF-8 sequence");
+    return false;
+  }
+  // Reading the message is pure: done before the lock, so that the lock is
+  // held only for the dispatch.
+  std::optional<InMsg> m{std::in_place};
+  if (!ReadMsg(payload, *m)) m.reset();
+  base::MutexLock lock(mu_);
+  Handle(c, std::move(payload), valid_text, std::move(m));
   return true;
 }
 
-void Server::removeFromSessions(const conn& c) {
-  const peer* p = &c;
+void Server::Closed(const std::shared_ptr<Conn>& c, int code) {
+  log_.Info("connection closed", {{"remote", c->remote}, {"code", code}});
+  {
+    base::MutexLock lock(mu_);
+    RemoveFromSessions(*c);
+  }
+  c->Detach();
+}
+
+void Server::Rejected(std::string_view remote, std::string_view err) {
+  log_.Warn("websocket handshake rejected", {{"remote", remote}, {"err", err}});
+}
+
+// ---- Sessions -----------------------------------------------------------------
+
+bool Server::AckAndroid(const std::string& sid) {
+  auto it = sessions_.find(sid);
+  if (it == sessions_.end()) return false;
+  Peer* phone = it->second.android.get();
+  if (!phone || !phone->IsOpen()) return false;
+  phone->Send(std::string(kAckMsg));
+  log_.Info("ACK relayed to android", {{"session", Abbrev(sid)}});
+  return true;
+}
+
+void Server::RemoveFromSessions(const Conn& c) {
+  Guarded(mu_, c);
+  const Peer* p = &c;
   for (auto it = sessions_.begin(); it != sessions_.end();) {
-    session& s = it->second;
+    Session& s = it->second;
     bool left = false;
     if (s.extension.get() == p) {
       s.extension.reset();
@@ -145,7 +144,7 @@ void Server::removeFromSessions(const conn& c) {
       ++it;
       continue;
     }
-    std::string shown = abbrev(it->first);
+    std::string shown = Abbrev(it->first);
     log_.Info("left session", {{"role", c.role}, {"session", shown}});
     if (!s.extension && !s.android) {
       it = sessions_.erase(it);
@@ -156,71 +155,76 @@ void Server::removeFromSessions(const conn& c) {
   }
 }
 
-void Server::handle(const std::shared_ptr<conn>& c, std::string payload, bool validUtf8) {
-  inMsg m;
-  if (!readMsg(payload, validUtf8, m)) {
+// ---- Dispatch -----------------------------------------------------------------
+
+void Server::Handle(const std::shared_ptr<Conn>& c, std::string payload, bool valid_utf8,
+                    std::optional<InMsg> msg) {
+  Guarded(mu_, *c);
+  if (!msg) {
     log_.Warn("non-JSON message ignored", {{"remote", c->remote}});
     return;
   }
+  InMsg& m = *msg;
   if (m.type == "ACK") {
-    if (cfg_.LANExtension && c->role == kRoleExtension && !c->sid.empty()) ackAndroid(c->sid);
+    if (cfg_.lan_extension && c->role == kRoleExtension && !c->sid.empty()) AckAndroid(c->sid);
     return;
   }
   if (m.type == "REGISTER") {
-    if (!truthy(m.sid) || !truthy(m.role) || !m.sid.isString()) {
-      c->send(frame(errorMsg{kReasonMissingSidOrRole}));
+    if (!Truthy(m.sid) || !Truthy(m.role) || !m.sid.IsString()) {
+      c->Send(ToJson(ErrorMsg{kReasonMissingSidOrRole}));
       return;
     }
-    registerConn(c, std::move(m.sid.str), m.role.isString() ? std::move(m.role.str) : "");
+    RegisterConn(c, std::move(m.sid.str), m.role.IsString() ? std::move(m.role.str) : "");
     return;
   }
   if (m.type == "CREDENTIALS" || m.type == "KEY_EXCHANGE") {
     if (c->role != kRoleAndroid) {
-      c->send(frame(errorMsg{kReasonUnauthorized}));
+      c->Send(ToJson(ErrorMsg{kReasonUnauthorized}));
       return;
     }
-    using K = jsonValue::Kind;
-    bool hasSid = m.sid.kind != K::kAbsent && m.sid.kind != K::kNull;
-    const std::string& target = hasSid ? m.sid.str : c->sid;  // "" for a sid of another type
-    relayToExtension(*c, std::move(payload), validUtf8, m.type, target);
+    using K = JsonValue::Kind;
+    bool has_sid = m.sid.kind != K::kAbsent && m.sid.kind != K::kNull;
+    const std::string& target = has_sid ? m.sid.str : c->sid;  // "" for a sid of another type
+    RelayToExtension(*c, std::move(payload), valid_utf8, m.type, target);
     return;
   }
   log_.Warn("unknown message type", {{"type", m.type}, {"remote", c->remote}});
 }
 
-void Server::registerConn(const std::shared_ptr<conn>& c, std::string sid, std::string role) {
+void Server::RegisterConn(const std::shared_ptr<Conn>& c, std::string sid, std::string role) {
+  Guarded(mu_, *c);
   // Set before the role is judged: a refused role keeps the new session id.
   c->role = std::move(role);
   c->sid = std::move(sid);
-  const std::string& r = c->role;
-  if (r != kRoleAndroid && !(r == kRoleExtension && cfg_.LANExtension)) {
-    c->send(frame(errorMsg{kReasonUnknownRole}));
+  if (c->role != kRoleAndroid && !(c->role == kRoleExtension && cfg_.lan_extension)) {
+    c->Send(ToJson(ErrorMsg{kReasonUnknownRole}));
     return;
   }
-  session& s = sessions_[c->sid];
-  std::shared_ptr<peer>& slot = r == kRoleExtension ? s.extension : s.android;
-  if (slot && !slot->same(*c)) slot->close(ws::kCloseGoingAway, "replaced by new " + r + " connection");
+  Session& s = sessions_[c->sid];
+  std::shared_ptr<Peer>& slot = c->role == kRoleExtension ? s.extension : s.android;
+  if (slot && !slot->Same(*c)) slot->Close(ws::kCloseGoingAway, "replaced by new " + c->role + " connection");
   slot = c;
-  log_.Info("registered", {{"role", r}, {"session", abbrev(c->sid)}});
-  c->send(frame(registeredMsg{r, lanIPs_()}));
+  log_.Info("registered", {{"role", c->role}, {"session", Abbrev(c->sid)}});
+  c->Send(ToJson(RegisteredMsg{c->role, lan_ips_()}));
 }
 
-void Server::relayToExtension(conn& c, std::string payload, bool validUtf8, const std::string& type,
+void Server::RelayToExtension(Conn& c, std::string payload, bool valid_utf8, const std::string& type,
                               const std::string& target) {
+  Guarded(mu_, c);
   auto it = sessions_.find(target);
   if (it == sessions_.end()) {
-    log_.Warn("message for unknown session", {{"type", type}, {"session", abbrev(target)}});
-    c.send(frame(errorMsg{kReasonNoSession}));
+    log_.Warn("message for unknown session", {{"type", type}, {"session", Abbrev(target)}});
+    c.Send(ToJson(ErrorMsg{kReasonNoSession}));
     return;
   }
-  peer* ext = it->second.extension.get();
-  if (!ext || !ext->isOpen()) {
-    log_.Warn("extension not connected", {{"type", type}, {"session", abbrev(target)}});
-    c.send(frame(errorMsg{kReasonExtensionNotConnected}));
+  Peer* ext = it->second.extension.get();
+  if (!ext || !ext->IsOpen()) {
+    log_.Warn("extension not connected", {{"type", type}, {"session", Abbrev(target)}});
+    c.Send(ToJson(ErrorMsg{kReasonExtensionNotConnected}));
     return;
   }
-  ext->send(validUtf8 ? std::move(payload) : textPayload(std::move(payload)));
-  log_.Info("relayed", {{"type", type}, {"session", abbrev(target)}});
+  ext->Send(valid_utf8 ? std::move(payload) : TextPayload(std::move(payload)));
+  log_.Info("relayed", {{"type", type}, {"session", Abbrev(target)}});
 }
 
 }  // namespace relay

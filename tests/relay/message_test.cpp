@@ -7,35 +7,35 @@
 namespace relay {
 namespace {
 
-TEST(Frame, RelayRecords) {
-  EXPECT_EQ(frame(errorMsg{kReasonNoSession}), R"({"type":"ERROR","reason":"no_session"})");
-  EXPECT_EQ(frame(helloMsg{}), R"({"type":"HELLO","lanIps":[]})");
-  EXPECT_EQ(frame(helloMsg{{"192.168.1.20", "10.0.0.5"}}),
+TEST(ToJson, RelayRecords) {
+  EXPECT_EQ(ToJson(ErrorMsg{kReasonNoSession}), R"({"type":"ERROR","reason":"no_session"})");
+  EXPECT_EQ(ToJson(HelloMsg{}), R"({"type":"HELLO","lanIps":[]})");
+  EXPECT_EQ(ToJson(HelloMsg{{"192.168.1.20", "10.0.0.5"}}),
             R"({"type":"HELLO","lanIps":["192.168.1.20","10.0.0.5"]})");
   // Not HTML-safe: < > & stay as they are; U+2028 is still escaped.
-  EXPECT_EQ(frame(registeredMsg{"<a&b>\u2028", {"192.168.1.20"}}),
+  EXPECT_EQ(ToJson(RegisteredMsg{"<a&b>\u2028", {"192.168.1.20"}}),
             R"({"type":"REGISTERED","role":"<a&b>\u2028","lanIps":["192.168.1.20"]})");
 }
 
 TEST(TextPayload, RepairsEachInvalidRunOnce) {
-  EXPECT_EQ(textPayload("héllo"), "héllo");
-  EXPECT_EQ(textPayload("a\xff\xfe"
+  EXPECT_EQ(TextPayload("héllo"), "héllo");
+  EXPECT_EQ(TextPayload("a\xff\xfe"
                         "b"),
             "a\xef\xbf\xbd"
             "b");
-  EXPECT_EQ(textPayload("\xc3"), "\xef\xbf\xbd");
+  EXPECT_EQ(TextPayload("\xc3"), "\xef\xbf\xbd");
 }
 
-jsonValue Read(std::string_view member) {
-  inMsg m;
-  EXPECT_TRUE(readMsg(std::string("{\"sid\":") + std::string(member) + "}", true, m)) << member;
+JsonValue Read(std::string_view member) {
+  InMsg m;
+  EXPECT_TRUE(ReadMsg(std::string("{\"sid\":") + std::string(member) + "}", m)) << member;
   return m.sid;
 }
 
 TEST(Truthy, PresenceTest) {
-  EXPECT_FALSE(truthy(jsonValue{}));  // absent
-  for (const char* v : {"null", "false", "0", "-0", "0.0", "\"\""}) EXPECT_FALSE(truthy(Read(v))) << v;
-  for (const char* v : {"true", "2", "-1e-3", "\"x\"", "[]", "{}", "[0]"}) EXPECT_TRUE(truthy(Read(v))) << v;
+  EXPECT_FALSE(Truthy(JsonValue{}));  // absent
+  for (const char* v : {"null", "false", "0", "-0", "0.0", "\"\""}) EXPECT_FALSE(Truthy(Read(v))) << v;
+  for (const char* v : {"true", "2", "-1e-3", "\"x\"", "[]", "{}", "[0]"}) EXPECT_TRUE(Truthy(Read(v))) << v;
 }
 
 struct ReadCase {
@@ -80,8 +80,8 @@ TEST(ReadMsg, Rules) {
       {std::string(10001, '[') + std::string(10001, ']'), false, ""},
   };
   for (const ReadCase& c : cases) {
-    inMsg m;
-    ASSERT_EQ(readMsg(c.payload, false, m), c.json) << c.payload;
+    InMsg m;
+    ASSERT_EQ(ReadMsg(c.payload, m), c.json) << c.payload;
     if (!c.json) continue;
     EXPECT_EQ(m.type, c.type) << c.payload;
     EXPECT_EQ(m.sid.str, c.sid) << c.payload;
@@ -89,26 +89,26 @@ TEST(ReadMsg, Rules) {
 }
 
 TEST(ReadMsg, KindsOfMembers) {
-  inMsg m;
-  ASSERT_TRUE(readMsg(R"({"sid":123,"role":true})", true, m));
-  EXPECT_EQ(m.sid.kind, jsonValue::Kind::kNumber);
+  InMsg m;
+  ASSERT_TRUE(ReadMsg(R"({"sid":123,"role":true})", m));
+  EXPECT_EQ(m.sid.kind, JsonValue::Kind::kNumber);
   EXPECT_EQ(m.sid.number, 123);
-  EXPECT_EQ(m.role.kind, jsonValue::Kind::kBool);
+  EXPECT_EQ(m.role.kind, JsonValue::Kind::kBool);
   EXPECT_TRUE(m.role.boolean);
-  inMsg n;
-  ASSERT_TRUE(readMsg(R"({"sid":"x","sid":{"a":1}})", true, n));
-  EXPECT_EQ(n.sid.kind, jsonValue::Kind::kObject);
+  InMsg n;
+  ASSERT_TRUE(ReadMsg(R"({"sid":"x","sid":{"a":1}})", n));
+  EXPECT_EQ(n.sid.kind, JsonValue::Kind::kObject);
   EXPECT_EQ(n.sid.str, "");
-  EXPECT_EQ(n.role.kind, jsonValue::Kind::kAbsent);
+  EXPECT_EQ(n.role.kind, JsonValue::Kind::kAbsent);
 }
 
 TEST(Abbrev, RelayForm) {
-  EXPECT_EQ(abbrev(""), "(none)");
-  EXPECT_EQ(abbrev("abc"), "abc…");
-  EXPECT_EQ(abbrev("abcdefgh"), "abcdefgh…");
-  EXPECT_EQ(abbrev("abcdefghi"), "abcdefgh…");
-  EXPECT_EQ(abbrev("ééééééééé"), "éééééééé…");
-  EXPECT_EQ(abbrev("ab\xff\xfe"
+  EXPECT_EQ(Abbrev(""), "(none)");
+  EXPECT_EQ(Abbrev("abc"), "abc…");
+  EXPECT_EQ(Abbrev("abcdefgh"), "abcdefgh…");
+  EXPECT_EQ(Abbrev("abcdefghi"), "abcdefgh…");
+  EXPECT_EQ(Abbrev("ééééééééé"), "éééééééé…");
+  EXPECT_EQ(Abbrev("ab\xff\xfe"
                    "cdefghij"),
             "ab\xef\xbf\xbd\xef\xbf\xbd"
             "cdef…");

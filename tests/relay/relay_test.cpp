@@ -405,7 +405,7 @@ TEST_F(RelayTest, CloseEchoPingAndDrop) {
 
 TEST_F(RelayTest, CloseFrameThenGraceTimer) {
   Limits limits;
-  limits.closeGrace = 150ms;
+  limits.close_grace = 150ms;
   Start({}, limits);
   auto first = RawWs();
   first->Send(ClientFrame(0x81, Register("s1", "android")));
@@ -421,7 +421,7 @@ TEST_F(RelayTest, CloseFrameThenGraceTimer) {
 }
 
 TEST_F(RelayTest, SlowReaderIsDroppedWhenItsQueueIsFull) {
-  Start(Config{.LANExtension = true});
+  Start(Config{.lan_extension = true});
   // The extension never reads; its receive buffer is small.
   auto ext = RawWs(1024);
   ext->Send(ClientFrame(0x81, Register("slow", "extension")));
@@ -449,7 +449,7 @@ TEST_F(RelayTest, SlowReaderIsDroppedWhenItsQueueIsFull) {
 TEST_F(RelayTest, StuckWriteTimesOut) {
   Limits limits;
   limits.write = 200ms;
-  Start(Config{.LANExtension = true}, limits);
+  Start(Config{.lan_extension = true}, limits);
   auto ext = RawWs(1024);
   ext->Send(ClientFrame(0x81, Register("stuck", "extension")));
   auto phone = Joined("stuck", "android");
@@ -468,7 +468,7 @@ TEST_F(RelayTest, SteadyReaderGetsABurstWholeAndInOrder) {
   // makes room; a reader that keeps reading is not dropped.
   Limits limits;
   limits.write = 300ms;
-  Start(Config{.LANExtension = true}, limits);
+  Start(Config{.lan_extension = true}, limits);
   auto ext = RawWs(4096);
   ext->Send(ClientFrame(0x81, Register("burst", "extension")));
   auto registered = ext->ReadFrame();
@@ -535,7 +535,7 @@ TEST_F(RelayTest, ReplacedPhoneGetsClose1001) {
 }
 
 TEST_F(RelayTest, ForwardingToAWebSocketExtension) {
-  Start(Config{.LANExtension = true});
+  Start(Config{.lan_extension = true});
   auto ext = Joined("S", "extension");
   auto phone = Joined("S", "android");
   std::string creds = "{ \"payload\" : \"<&>\" ,\"type\":\"CREDENTIALS\",\"x\":[1, 2] }";
@@ -566,7 +566,7 @@ TEST_F(RelayTest, ForwardingToAWebSocketExtension) {
 }
 
 TEST_F(RelayTest, CredentialsRefused) {
-  Start(Config{.LANExtension = true});
+  Start(Config{.lan_extension = true});
   auto phone = Connect();
   phone->Send(R"({"type":"CREDENTIALS"})");
   EXPECT_EQ(phone->Read(), Error("unauthorized"));
@@ -659,7 +659,7 @@ TEST_F(RelayTest, NativeExtensionBinding) {
 }
 
 TEST_F(RelayTest, NativeBindingReplacesAWebSocketExtension) {
-  Start(Config{.LANExtension = true});
+  Start(Config{.lan_extension = true});
   auto wsExt = Joined("R", "extension");
   FakeExtension ext;
   server_->BindExtension("R", &ext);
@@ -669,7 +669,7 @@ TEST_F(RelayTest, NativeBindingReplacesAWebSocketExtension) {
 }
 
 TEST_F(RelayTest, OneConnectionInTwoSessions) {
-  Start(Config{.LANExtension = true});
+  Start(Config{.lan_extension = true});
   auto c = Joined("one", "android");
   c->Send(Register("two", "android"));
   EXPECT_EQ(c->Read(), kRegisteredAndroid);

@@ -1,0 +1,71 @@
+// Inside the HttpServer: its I/O context, listener and time limits, the
+// connections it keeps track of, and how a connection of each kind starts.
+// Everything here runs on the one thread that calls Serve (and in the
+// HttpServer's destructor, after it).
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <list>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "relay/dispatcher.h"
+#include "relay/relay.h"
+
+namespace relay {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+// A connection that closing the HttpServer must reach.
+class Tracked {
+ public:
+  // Stops serving the connection: an HTTP connection closes its socket, a
+  // WebSocket connection detaches from its Conn.
+  virtual void Stop() = 0;
+
+ protected:
+  ~Tracked() = default;
+};
+
+struct HttpServer::Impl {
+  explicit Impl(Limits l) : limits(l) {}
+
+  void Accept();
+  void OnAccept(const error_code& ec, tcp::socket s);
+
+  std::list<Tracked*> http_conns;  // connections not yet upgraded
+  std::list<Tracked*> ws_conns;    // upgraded connections, while they run
+  Limits limits;
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  asio::steady_timer accept_timer{io};
+  std::string address;
+  uint16_t port = 0;
+  std::atomic<bool> closed{false};
+  bool listener_closed = false;
+  Dispatcher* dispatcher = nullptr;
+  std::optional<base::Logger> log;
+  std::optional<base::Error> failure;
+  std::chrono::milliseconds accept_delay{0};
+  char scratch[8192];  // request bodies are read into it and dropped
+};
+
+// Serves HTTP/1.1 requests on an accepted socket until it closes, or until
+// a WebSocket handshake hands it to ServeWebSocket (http_conn.cpp).
+void ServeHttp(HttpServer::Impl& http, tcp::socket sock);
+
+// Serves an upgraded socket as one relay connection (ws_conn.cpp).
+void ServeWebSocket(HttpServer::Impl& http, tcp::socket sock, std::string remote);
+
+// "ip:port"
+std::string EndpointText(const tcp::endpoint& ep);
+
+}  // namespace relay
