@@ -19,6 +19,13 @@
 //   ... server->BindExtension(sid, &port); ...
 //   (*http)->CloseListener(); (*http)->Close(); t.join();
 // The Server must outlive the HttpServer that serves it.
+//
+// Inside, one file per concern: handshake.* (the handshake checks and the
+// 101 answer), http_conn.cpp (the HTTP connection), ws_conn.cpp (the
+// WebSocket connection), http_server.* (the listener and HttpServer),
+// dispatcher.h (all the connections reach of the Server), server.cpp (the
+// dispatch Server and its sessions), conn.* (a connection as the dispatcher
+// sees it, and its queue), message.* (the message set), wsframe.* (frames).
 #pragma once
 
 #include <chrono>

@@ -495,6 +495,48 @@ TEST_F(RelayTest, SteadyReaderGetsABurstWholeAndInOrder) {
   EXPECT_FALSE(HasRecord("level=INFO msg=\"connection closed\" remote=" + ext->local() + " code=-1"));
 }
 
+TEST_F(RelayTest, FramesQueuedBehindAPongFollowIt) {
+  // A ping that arrives while a write is under way: its pong goes ahead of
+  // the frames queued meanwhile, and those still follow it.
+  Limits limits;
+  limits.control = 5s;
+  Start(Config{.lan_extension = true}, limits);
+  auto ext = RawWs(4096);
+  ext->Send(ClientFrame(0x81, Register("pong", "extension")));
+  auto registered = ext->ReadFrame();
+  ASSERT_TRUE(registered && registered->payload == kRegisteredExtension);
+  auto phone = Joined("pong", "android");
+  std::vector<std::string> sent;
+  auto relay = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      sent.push_back(R"({"type":"CREDENTIALS","n":)" + std::to_string(sent.size()) + R"(,"blob":")" +
+                     std::string(60000, 'c') + R"("})");
+      phone->Send(sent.back());
+    }
+    std::this_thread::sleep_for(100ms);
+  };
+  relay(25);  // the extension does not read: the writer is stuck
+  ext->Send(ClientFrame(0x89, "p"));
+  std::this_thread::sleep_for(100ms);
+  relay(3);  // queued behind the pong
+
+  size_t texts = 0;
+  int pongs = 0;
+  while (texts < sent.size()) {
+    auto f = ext->ReadFrame();
+    ASSERT_TRUE(f) << "after " << texts << " messages";
+    if (f->opcode() == 0xA) {
+      EXPECT_EQ(f->payload, "p");
+      ++pongs;
+      continue;
+    }
+    ASSERT_EQ(f->first, 0x81);
+    EXPECT_TRUE(f->payload == sent[texts]) << "message " << texts;
+    ++texts;
+  }
+  EXPECT_EQ(pongs, 1);
+}
+
 // ---- Messages and sessions ------------------------------------------------------
 
 TEST_F(RelayTest, RegisterTable) {
