@@ -6,7 +6,8 @@
 namespace relay {
 
 // Both operations are called with the relay's lock held, from any thread:
-// they must not wait and must never call back into the relay.
+// they must not wait and must never call back into the relay. A lock they
+// take comes after the relay's lock in the lock order.
 class Extension {
  public:
   virtual ~Extension() = default;

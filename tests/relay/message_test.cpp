@@ -71,6 +71,7 @@ TEST(ReadMsg, Rules) {
       {R"({"type":"A"}{"type":"B"})", false, ""},
       {R"({"type":"A"} x)", false, ""},
       {"\xef\xbb\xbf{\"type\":\"A\"}", false, ""},
+      {std::string("{\"type\":\"A\"}\0", 13), false, ""},
       {"", false, ""},
       {"not json", false, ""},
       {R"({"type":"A",})", false, ""},
