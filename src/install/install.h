@@ -1,29 +1,46 @@
-// Registration with the browsers: the native-messaging host manifests for
-// Chrome and Firefox, written beside the program, and the per-user registry
-// key of each browser pointing at its manifest.
+// Registration with the browsers for the current user: the native-messaging
+// host manifests of Chrome and Firefox.
 //
-// Manifest and Targets are pure. Register and Unregister write and remove the
-// files and change the registry only through the system's `reg` tool, each
-// completed step reported as one line on a progress writer.
+// On Windows the manifests are written beside the program and each browser's
+// per-user registry key points at its manifest. On Linux each browser reads
+// com.sorvani.veltrane.json in a folder of the user's own: the Chromium
+// family (Chrome, Chromium, Brave, Edge, Vivaldi) under the configuration
+// folder (CHROME_CONFIG_HOME for Chrome and Chromium, else XDG_CONFIG_HOME,
+// else ~/.config), Firefox in ~/.mozilla/native-messaging-hosts.
+//
+// Manifest, WindowsTargets and LinuxTargets are pure. Register and Unregister
+// write and remove the files, and change the registry only through the
+// system's `reg` tool, each completed step reported as one line on a progress
+// writer.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/io.h"
-#include "install/path.h"
 
 namespace install {
 
 // One browser's registration.
 struct Target {
-  std::string browser;   // "chrome" or "firefox"
+  std::string browser;   // "chrome", "chromium", "brave", "edge", "vivaldi" or "firefox"
   std::string path;      // absolute path of the manifest file
   std::string body;      // the manifest file's complete content
   std::string registry;  // key whose default value names `path` ("HKCU\..."); empty: none
+  // Linux: the browser's own folder (its profile root), made 0700 when
+  // missing, as the browser itself makes it. Empty for a manifest beside the
+  // program (Windows).
+  std::string config;
+  // Written only when `config` already exists: a browser that may not be
+  // installed at all.
+  bool optional = false;
 };
+
+// Reads an environment variable; empty when unset.
+using Getenv = std::function<std::string(const char* name)>;
 
 // The manifest of host "com.sorvani.veltrane" for `browser` ("chrome" or
 // "firefox", exactly), naming `program` as the host's path: indented JSON
@@ -31,25 +48,38 @@ struct Target {
 // name fails with "unknown browser %q".
 base::Result<std::string> Manifest(std::string_view browser, std::string_view program);
 
-// The Chrome and Firefox targets, in that order, for the program at the
-// absolute path `program`; the manifests lie in its folder. A path that is
-// not absolute fails with "binary path must be absolute: <path>".
+// The targets of this build's platform for the program at the absolute path
+// `program`: WindowsTargets, or LinuxTargets with the process's environment.
 base::Result<std::vector<Target>> Targets(const std::string& program);
-// The same by the path rules of `style`, whatever the build.
-base::Result<std::vector<Target>> Targets(const std::string& program, PathStyle style);
 
-// Writes each target's manifest (folder 0755, file 0644, replacing an old one)
-// and points its key at it with `reg add`. Progress lines:
+// Chrome and Firefox, in that order, by the Windows path rules: the
+// manifests lie in the program's folder, and each has a registry key. A path
+// that is not absolute fails with "binary path must be absolute: <path>".
+base::Result<std::vector<Target>> WindowsTargets(const std::string& program);
+
+// Chrome, Chromium, Brave, Edge, Vivaldi and Firefox, in that order, in the
+// per-user folders that `getenv` gives (a value that is empty or not absolute
+// counts as unset, as the XDG rules say). Brave, Edge and Vivaldi are
+// optional. Fails, before anything else, with "binary path must be absolute:
+// <path>", "HOME is not set" or "HOME must be absolute: <value>".
+base::Result<std::vector<Target>> LinuxTargets(const std::string& program, const Getenv& getenv);
+
+// Writes each target's manifest (file 0644, replacing an old one; on Linux
+// whole, by a rename) and, on Windows, points its key at it with `reg add`.
+// On Linux an optional target whose browser folder is missing is skipped,
+// and the manifest's folder is made 0755 below a browser folder made 0700.
+// Progress lines:
 //   "wrote    <path> (<browser>)\n"  "registry <key> = <path>\n"
 // Stops at the first failure, keeping what was done; a refusal of `reg` reads
 // "reg add <key>: exit status N: <its output, trimmed>".
 base::Status Register(const std::string& program, base::Writer& progress);
 
-// Removes each target's manifest (a missing one counts as removed) and its key
-// with `reg delete`. Progress lines:
+// Removes each target's manifest and, on Windows, its key with `reg delete`.
+// Progress lines:
 //   "removed  <path> (<browser>)\n"  "removed  registry <key>\n"
-// A failed key deletion is silent; a manifest that exists and can't be
-// removed stops it with the file-system error.
+// A missing manifest counts as removed on Windows, and on Linux as nothing
+// to report. A failed key deletion is silent; a manifest that exists and
+// can't be removed stops it with the file-system error.
 base::Status Unregister(const std::string& program, base::Writer& progress);
 
 }  // namespace install

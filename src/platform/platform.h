@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/path.h"
 
 namespace platform {
 
@@ -62,6 +63,12 @@ void Unsetenv(const char* name);
 // Windows.
 std::string TempDir();
 
+// The folder for this user's state files, such as logs: on POSIX
+// XDG_STATE_HOME, else HOME/.local/state (a value that is empty or not
+// absolute counts as unset); empty when neither is usable. Always empty on
+// Windows, whose programs keep such files under LOCALAPPDATA.
+std::string UserStateDir();
+
 // Local broken-down time of a Unix time in seconds, with the offset from UTC.
 struct LocalTime {
   int year, month, day, hour, minute, second;
@@ -71,11 +78,17 @@ LocalTime ToLocalTime(int64_t unix_seconds);
 
 // ---- File system ----------------------------------------------------------
 
+// The path rules of this platform, for base/path.h.
+base::PathStyle PathRules();
+
 // The path separator of this platform: '\\' on Windows, '/' elsewhere.
 char PathSeparator();
 
 // Whether `path` is absolute by this platform's rules.
 bool IsAbsolutePath(const std::string& path);
+
+// Whether `path` names a folder (links followed); false when it can't be told.
+bool IsDirectory(const std::string& path);
 
 // Errors of the file system read "<op> <path>: <reason>". A missing file or
 // folder is reported with NotExist() as the cause.
@@ -97,6 +110,12 @@ base::Status RemoveFile(const std::string& path);
 // "write", "close").
 base::Status WriteFile(const std::string& path, std::string_view data, int mode);
 
+// Writes `data` whole to a new file in the folder of `path` and renames it
+// over `path`, so that a reader finds the old content or the new one, never
+// a part. The file gets exactly `mode` (POSIX). Errors name `path` (ops
+// "open", "write", "close", "rename"); a failure leaves no new file behind.
+base::Status ReplaceFile(const std::string& path, std::string_view data, int mode);
+
 // An open file or pipe end. Writes go straight to the system, one call each.
 class File : public base::Reader, public base::Writer {
  public:
@@ -106,6 +125,29 @@ class File : public base::Reader, public base::Writer {
 
 // Opens a file for appending, creating it with `mode` (op "open").
 base::Result<std::unique_ptr<File>> OpenAppend(const std::string& path, int mode);
+
+// A folder in which only this user can make or change names, held open so
+// that each name is looked up in that very folder. On POSIX it belongs to
+// this user and grants no write to group or others, and a symbolic link at a
+// name is never followed: neither by FileSize, by OpenAppend nor by Rename
+// (which moves the link itself). On Windows a folder under the user's
+// profile, whose access rules keep it private, taken by its path.
+class PrivateFolder {
+ public:
+  virtual ~PrivateFolder() = default;
+  // Size of the file `name` (op "stat").
+  virtual base::Result<int64_t> FileSize(const std::string& name) = 0;
+  // Renames `from` to `to`, replacing `to` (op "rename").
+  virtual base::Status Rename(const std::string& from, const std::string& to) = 0;
+  // Opens the file `name` for appending, creating it with `mode` (op "open");
+  // on POSIX only a regular file of this user's.
+  virtual base::Result<std::unique_ptr<File>> OpenAppend(const std::string& name, int mode) = 0;
+};
+
+// Opens the folder `path` (op "open"). On POSIX a symbolic link at its last
+// element, another owner, or write permission for group or others is
+// refused.
+base::Result<std::unique_ptr<PrivateFolder>> OpenPrivateFolder(const std::string& path);
 
 // A pipe: first the read end, then the write end.
 base::Result<std::pair<std::unique_ptr<File>, std::unique_ptr<File>>> MakePipe();

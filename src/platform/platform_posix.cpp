@@ -141,6 +141,14 @@ std::string TempDir() {
   return dir.empty() ? "/tmp" : dir;
 }
 
+std::string UserStateDir() {
+  std::string state = Getenv("XDG_STATE_HOME");
+  if (IsAbsolutePath(state)) return state;
+  std::string home = Getenv("HOME");
+  if (IsAbsolutePath(home)) return base::JoinPath(home, ".local/state", base::PathStyle::kPosix);
+  return {};
+}
+
 LocalTime ToLocalTime(int64_t unix_seconds) {
   time_t t = static_cast<time_t>(unix_seconds);
   struct tm tm {};  // stays zeroed if localtime_r fails
@@ -150,9 +158,18 @@ LocalTime ToLocalTime(int64_t unix_seconds) {
                    tm.tm_min,         tm.tm_sec,     static_cast<int>(tm.tm_gmtoff)};
 }
 
+base::PathStyle PathRules() { return base::PathStyle::kPosix; }
+
 char PathSeparator() { return '/'; }
 
-bool IsAbsolutePath(const std::string& path) { return !path.empty() && path[0] == '/'; }
+bool IsAbsolutePath(const std::string& path) {
+  return base::IsAbsolutePath(path, base::PathStyle::kPosix);
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 const base::Error& NotExist() {
   static const base::Error e("file does not exist");
@@ -213,10 +230,114 @@ base::Status WriteFile(const std::string& path, std::string_view data, int mode)
   return base::Ok();
 }
 
+base::Status ReplaceFile(const std::string& path, std::string_view data, int mode) {
+  std::string dir = base::DirName(path, base::PathStyle::kPosix);
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  // A hidden name of its own beside the file; mkostemp makes it 0600.
+  std::string temp = base::JoinPath(dir, "." + name + ".XXXXXX", base::PathStyle::kPosix);
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  auto fail = [&](const char* op, int err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return PathError(op, path, err);
+  };
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("open", errno);
+  while (!data.empty()) {
+    ssize_t k = ::write(fd, data.data(), data.size());
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return fail("write", k < 0 ? errno : EIO);
+    data.remove_prefix(static_cast<size_t>(k));
+  }
+  // On disk before the name moves, so that a crash leaves the old file or
+  // the whole new one.
+  if (::fsync(fd) != 0) return fail("write", errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return PathError("close", path, err);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return PathError("rename", path, err);
+  }
+  return base::Ok();
+}
+
 base::Result<std::unique_ptr<File>> OpenAppend(const std::string& path, int mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) return PathError("open", path, errno);
   return std::unique_ptr<File>(std::make_unique<FdFile>(fd));
+}
+
+namespace {
+
+// Names are looked up through the folder's descriptor, which stays on the
+// folder that was checked whatever later happens to its path.
+class FdFolder : public PrivateFolder {
+ public:
+  FdFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FdFolder() override { ::close(fd_); }
+
+  base::Result<int64_t> FileSize(const std::string& name) override {
+    struct stat st;
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return PathError("stat", Join(name), errno);
+    }
+    return static_cast<int64_t>(st.st_size);
+  }
+
+  base::Status Rename(const std::string& from, const std::string& to) override {
+    if (::renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) {
+      return PathError("rename", Join(from), errno);
+    }
+    return base::Ok();
+  }
+
+  base::Result<std::unique_ptr<File>> OpenAppend(const std::string& name, int mode) override {
+    // O_NONBLOCK: a FIFO put there can't hold the open up.
+    int fd = ::openat(fd_, name.c_str(),
+                      O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) return PathError("open", Join(name), errno);
+    struct stat st;
+    int err = ::fstat(fd, &st) != 0 ? errno : 0;
+    if (err == 0 && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) err = EPERM;
+    if (err == 0 && ::fcntl(fd, F_SETFL, O_APPEND) != 0) err = errno;
+    if (err != 0) {
+      ::close(fd);
+      return PathError("open", Join(name), err);
+    }
+    return std::unique_ptr<File>(std::make_unique<FdFile>(fd));
+  }
+
+ private:
+  std::string Join(const std::string& name) const {
+    return base::JoinPath(path_, name, base::PathStyle::kPosix);
+  }
+
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<PrivateFolder>> OpenPrivateFolder(const std::string& path) {
+  // A trailing slash would have a link at the last element followed.
+  const std::string clean = base::CleanPath(path, base::PathStyle::kPosix);
+  int fd = ::open(clean.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return PathError("open", path, err);
+  }
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    ::close(fd);
+    return base::Error("open " + path + ": folder is not private to this user");
+  }
+  return std::unique_ptr<PrivateFolder>(std::make_unique<FdFolder>(fd, path));
 }
 
 base::Result<std::pair<std::unique_ptr<File>, std::unique_ptr<File>>> MakePipe() {

@@ -16,7 +16,7 @@
 #include <cstdlib>
 
 #include "platform/platform.h"
-#include "platform/winpath.h"
+#include "platform/wincmd.h"
 
 namespace platform {
 
@@ -293,6 +293,8 @@ void Unsetenv(const char* name) {
   ::SetEnvironmentVariableW(wname.c_str(), nullptr);
 }
 
+std::string UserStateDir() { return {}; }
+
 // GetTempPathW's folder (TMP, TEMP, USERPROFILE or the Windows folder) with
 // its trailing backslash removed, so that it joins like any other folder; a
 // drive root keeps it ("C:\"). Empty when the system cannot say.
@@ -301,7 +303,7 @@ std::string TempDir() {
   DWORD n = ::GetTempPathW(static_cast<DWORD>(buf.size()), buf.data());
   if (n == 0 || n > buf.size()) return {};
   std::string dir = Narrow(std::wstring_view(buf.data(), n));
-  if (dir.size() > WindowsRootLength(dir) && (dir.back() == '\\' || dir.back() == '/')) {
+  if (dir.size() > base::WindowsRootLength(dir) && (dir.back() == '\\' || dir.back() == '/')) {
     dir.pop_back();
   }
   return dir;
@@ -326,9 +328,15 @@ LocalTime ToLocalTime(int64_t unix_seconds) {
 
 // ---- File system ----------------------------------------------------------
 
+base::PathStyle PathRules() { return base::PathStyle::kWindows; }
+
 char PathSeparator() { return '\\'; }
 
-bool IsAbsolutePath(const std::string& path) { return IsAbsoluteWindowsPath(path); }
+bool IsAbsolutePath(const std::string& path) {
+  return base::IsAbsolutePath(path, base::PathStyle::kWindows);
+}
+
+bool IsDirectory(const std::string& path) { return IsDirectory(Widen(path)); }
 
 const base::Error& NotExist() {
   static const base::Error e("file does not exist");
@@ -346,7 +354,7 @@ base::Status MakeDirs(const std::string& path, int mode) {
     return base::Error("mkdir " + path + ": not a directory");
   }
   size_t sep = path.find_last_of("\\/");
-  if (sep != std::string::npos && sep > WindowsRootLength(path)) {
+  if (sep != std::string::npos && sep > base::WindowsRootLength(path)) {
     base::Status parent = MakeDirs(path.substr(0, sep), mode);
     if (!parent.ok()) return parent;
   }
@@ -391,6 +399,33 @@ base::Status WriteFile(const std::string& path, std::string_view data, int mode)
   return base::Ok();
 }
 
+// The new file is written under a name of its own beside `path` and moved
+// over it with MoveFileExW.
+base::Status ReplaceFile(const std::string& path, std::string_view data, int mode) {
+  const std::string temp = path + ".new-" + std::to_string(::GetCurrentProcessId());
+  std::wstring wtemp = Widen(temp);
+  HANDLE h = ::CreateFileW(wtemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           CreationAttributes(mode), nullptr);
+  if (h == INVALID_HANDLE_VALUE) return PathError("open", path, ::GetLastError());
+  DWORD err = WriteAll(h, data);
+  const char* op = "write";
+  if (err == 0 && !::FlushFileBuffers(h)) err = ::GetLastError();
+  if (!::CloseHandle(h) && err == 0) {
+    err = ::GetLastError();
+    op = "close";
+  }
+  if (err == 0 && !::MoveFileExW(wtemp.c_str(), Widen(path).c_str(),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    err = ::GetLastError();
+    op = "rename";
+  }
+  if (err != 0) {
+    ::DeleteFileW(wtemp.c_str());
+    return PathError(op, path, err);
+  }
+  return base::Ok();
+}
+
 // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end of
 // the file, whoever else appends. Others may read, write, rename or delete
 // the file while it is open.
@@ -399,6 +434,38 @@ base::Result<std::unique_ptr<File>> OpenAppend(const std::string& path, int mode
                            CreationAttributes(mode), nullptr);
   if (h == INVALID_HANDLE_VALUE) return PathError("open", path, ::GetLastError());
   return std::unique_ptr<File>(std::make_unique<HandleFile>(h));
+}
+
+namespace {
+
+// The folder by its path: each call is the path-based one on the joined name.
+class PathFolder : public PrivateFolder {
+ public:
+  explicit PathFolder(std::string path) : path_(std::move(path)) {}
+  base::Result<int64_t> FileSize(const std::string& name) override {
+    return platform::FileSize(Join(name));
+  }
+  base::Status Rename(const std::string& from, const std::string& to) override {
+    return platform::Rename(Join(from), Join(to));
+  }
+  base::Result<std::unique_ptr<File>> OpenAppend(const std::string& name, int mode) override {
+    return platform::OpenAppend(Join(name), mode);
+  }
+
+ private:
+  std::string Join(const std::string& name) const {
+    return base::JoinPath(path_, name, base::PathStyle::kWindows);
+  }
+  std::string path_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<PrivateFolder>> OpenPrivateFolder(const std::string& path) {
+  DWORD attrs = ::GetFileAttributesW(Widen(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return PathError("open", path, ::GetLastError());
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) return PathError("open", path, ERROR_DIRECTORY);
+  return std::unique_ptr<PrivateFolder>(std::make_unique<PathFolder>(path));
 }
 
 base::Result<std::pair<std::unique_ptr<File>, std::unique_ptr<File>>> MakePipe() {

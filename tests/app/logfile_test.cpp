@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "support/env.h"
@@ -27,9 +33,15 @@ TEST(LogPathTest, UnderLocalAppDataElseTheTemporaryFolder) {
   ScopedEnv tmpdir("TMPDIR", tmp.path());
   const std::string local_app_data = "/home/u/./Local//x/../";
   const std::string cleaned = "/home/u/Local/Sorvani/Veltrane/host.log";
+  // Neither a state folder nor a home (LinuxStateFolder below).
+  ScopedEnv home("HOME", std::nullopt);
+  ScopedEnv state("XDG_STATE_HOME", std::nullopt);
 #endif
   {
     ScopedEnv local("LOCALAPPDATA", local_app_data);
+#ifndef _WIN32
+    ScopedEnv state_set("XDG_STATE_HOME", "/state");  // LOCALAPPDATA wins over it
+#endif
     EXPECT_EQ(LogPath(), cleaned);
   }
   {
@@ -41,6 +53,36 @@ TEST(LogPathTest, UnderLocalAppDataElseTheTemporaryFolder) {
     EXPECT_EQ(LogPath(), tmp.Join("Sorvani/Veltrane/host.log"));
   }
 }
+
+#ifndef _WIN32
+// Without LOCALAPPDATA, Linux keeps the log in the user's state folder; the
+// shared temporary folder is the last resort.
+TEST(LogPathTest, LinuxStateFolder) {
+  TempDir tmp;
+  ScopedEnv tmpdir("TMPDIR", tmp.path());
+  ScopedEnv local("LOCALAPPDATA", std::nullopt);
+  struct Case {
+    std::optional<std::string> state, home;
+    std::string path;
+  };
+  const std::string in_tmp = tmp.Join("Sorvani/Veltrane/host.log");
+  const Case cases[] = {
+      {"/state", "/home/u", "/state/Sorvani/Veltrane/host.log"},
+      {"/state/./x/..//", std::nullopt, "/state/Sorvani/Veltrane/host.log"},
+      {std::nullopt, "/home/u", "/home/u/.local/state/Sorvani/Veltrane/host.log"},
+      {"", "/home/u/", "/home/u/.local/state/Sorvani/Veltrane/host.log"},
+      {"state", "/home/u", "/home/u/.local/state/Sorvani/Veltrane/host.log"},
+      {std::nullopt, std::nullopt, in_tmp},
+      {"", "", in_tmp},
+      {"state", "home/u", in_tmp},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv state("XDG_STATE_HOME", c.state);
+    ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(LogPath(), c.path) << c.state.value_or("(unset)") << " " << c.home.value_or("(unset)");
+  }
+}
+#endif
 
 class OpenLogTest : public ::testing::Test {
  protected:
@@ -104,6 +146,71 @@ TEST_F(OpenLogTest, UnopenableFileLeavesTheConsoleAlone) {
   ASSERT_TRUE(log.writer->Write("line\n").ok());
   EXPECT_EQ(console_.data(), "line\n");
 }
+
+#ifndef _WIN32
+// Someone else's hand in the log's place: another user who could write the
+// folder (in a shared temporary folder, say) has put a link there to a file
+// of the user's. The log must never reach that file.
+TEST_F(OpenLogTest, UnsafePlacesLeaveTheConsoleAlone) {
+  const std::string dir = tmp_.Join("Sorvani/Veltrane");
+  const std::string victim = tmp_.Join("bashrc");
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+  };
+  const Case cases[] = {
+      {"a link at host.log", [&] { fs::create_symlink(victim, Path()); }},
+      {"a dangling link at host.log", [&] { fs::create_symlink(tmp_.Join("new"), Path()); }},
+      {"a FIFO at host.log", [&] { ASSERT_EQ(::mkfifo(Path().c_str(), 0600), 0); }},
+      {"a group-writable folder", [&] { fs::permissions(dir, fs::perms::owner_all | fs::perms::group_write); }},
+      {"a world-writable folder", [&] { fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit); }},
+      {"a link for the folder",
+       [&] {
+         fs::rename(dir, tmp_.Join("elsewhere"));
+         fs::create_directory_symlink(tmp_.Join("elsewhere"), dir);
+       }},
+      {"another user's folder",
+       [&] {
+         if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+         ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(tmp_.Join("Sorvani"));
+    fs::remove_all(tmp_.Join("elsewhere"));
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+    testsupport::WriteFile(victim, "export PATH\n");
+    c.prepare();
+    if (HasFatalFailure() || IsSkipped()) return;
+    base::StringWriter console;
+    Log log = OpenLog(console);
+    EXPECT_EQ(log.path, "");
+    EXPECT_EQ(log.file, nullptr);
+    ASSERT_TRUE(log.writer->Write("type=$(reboot)\n").ok());
+    EXPECT_EQ(console.data(), "type=$(reboot)\n");
+    EXPECT_EQ(ReadFile(victim), "export PATH\n");
+    EXPECT_FALSE(fs::exists(tmp_.Join("new")));
+    EXPECT_FALSE(fs::exists(tmp_.Join("elsewhere/host.log")));
+  }
+}
+
+TEST_F(OpenLogTest, RotationMovesALinkNotItsTarget) {
+  const std::string victim = tmp_.Join("bashrc");
+  testsupport::WriteFile(victim, "export PATH\n");
+  testsupport::WriteFile(Path(), std::string(kLogRotateBytes + 1, 'a'));
+  fs::permissions(tmp_.Join("Sorvani/Veltrane"), fs::perms::owner_all);
+  fs::create_symlink(victim, Path() + ".1");
+  Log log = OpenLog(console_);
+  EXPECT_EQ(log.path, Path());
+  ASSERT_TRUE(log.writer->Write("b\n").ok());
+  EXPECT_EQ(ReadFile(Path()), "b\n");
+  EXPECT_EQ(ReadFile(Path() + ".1"), std::string(kLogRotateBytes + 1, 'a'));
+  EXPECT_FALSE(fs::is_symlink(Path() + ".1"));
+  EXPECT_EQ(ReadFile(victim), "export PATH\n");
+}
+#endif
 
 }  // namespace
 }  // namespace app

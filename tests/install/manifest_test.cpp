@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "install/install.h"
-#include "install/path.h"
 
 namespace install {
 namespace {
@@ -70,7 +70,7 @@ TEST(ManifestTest, UnknownBrowserIsRefused) {
 }
 
 TEST(TargetsTest, WindowsProgramGetsManifestsBesideIt) {
-  base::Result<std::vector<Target>> t = Targets("C:\\Tools\\veltrane-host.exe", PathStyle::kWindows);
+  base::Result<std::vector<Target>> t = WindowsTargets("C:\\Tools\\veltrane-host.exe");
   ASSERT_TRUE(t.ok()) << t.error().text();
   ASSERT_EQ(t->size(), 2u);
   EXPECT_EQ((*t)[0].browser, "chrome");
@@ -81,88 +81,118 @@ TEST(TargetsTest, WindowsProgramGetsManifestsBesideIt) {
   EXPECT_EQ((*t)[1].path, "C:\\Tools\\firefox-host-manifest.json");
   EXPECT_EQ((*t)[1].body, *Manifest("firefox", "C:\\Tools\\veltrane-host.exe"));
   EXPECT_EQ((*t)[1].registry, kFirefoxKey);
+  for (const Target& target : *t) EXPECT_EQ(target.config, "");
 }
 
-TEST(TargetsTest, FolderOfTheProgramByEachRuleSet) {
-  struct Case {
-    std::string program;
-    PathStyle style;
-    std::string chrome_path;
+TEST(TargetsTest, FolderOfAWindowsProgram) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"C:\\veltrane-host.exe", "C:\\chrome-host-manifest.json"},
+      {"c:/Program Files/Veltrane/v.exe", "c:\\Program Files\\Veltrane\\chrome-host-manifest.json"},
+      {"\\\\server\\share\\v.exe", "\\\\server\\share\\chrome-host-manifest.json"},
+      {"\\\\server\\share\\tools\\v.exe", "\\\\server\\share\\tools\\chrome-host-manifest.json"},
   };
-  const Case cases[] = {
-      {"C:\\veltrane-host.exe", PathStyle::kWindows, "C:\\chrome-host-manifest.json"},
-      {"c:/Program Files/Veltrane/v.exe", PathStyle::kWindows,
-       "c:\\Program Files\\Veltrane\\chrome-host-manifest.json"},
-      {"\\\\server\\share\\v.exe", PathStyle::kWindows, "\\\\server\\share\\chrome-host-manifest.json"},
-      {"\\\\server\\share\\tools\\v.exe", PathStyle::kWindows,
-       "\\\\server\\share\\tools\\chrome-host-manifest.json"},
-      {"/opt/veltrane/veltrane-host", PathStyle::kPosix, "/opt/veltrane/chrome-host-manifest.json"},
-      {"/veltrane-host", PathStyle::kPosix, "/chrome-host-manifest.json"},
-      {"/opt//x/../veltrane/./veltrane-host", PathStyle::kPosix,
-       "/opt/veltrane/chrome-host-manifest.json"},
-  };
-  for (const Case& c : cases) {
-    base::Result<std::vector<Target>> t = Targets(c.program, c.style);
-    ASSERT_TRUE(t.ok()) << c.program;
-    EXPECT_EQ((*t)[0].path, c.chrome_path);
+  for (const auto& [program, chrome_path] : cases) {
+    base::Result<std::vector<Target>> t = WindowsTargets(program);
+    ASSERT_TRUE(t.ok()) << program;
+    EXPECT_EQ((*t)[0].path, chrome_path);
     // The program's path goes into the manifest as given.
-    EXPECT_EQ((*t)[0].body, *Manifest("chrome", c.program));
+    EXPECT_EQ((*t)[0].body, *Manifest("chrome", program));
   }
 }
 
 TEST(TargetsTest, RelativeProgramPathIsRefused) {
-  struct Case {
-    std::string program;
-    PathStyle style;
-  };
-  const Case cases[] = {
-      {"veltrane-host.exe", PathStyle::kWindows},   {"tools\\veltrane-host.exe", PathStyle::kWindows},
-      {"\\tools\\veltrane-host.exe", PathStyle::kWindows}, {"C:veltrane-host.exe", PathStyle::kWindows},
-      {"/opt/v.exe", PathStyle::kWindows},          {"", PathStyle::kWindows},
-      {"veltrane-host", PathStyle::kPosix},         {"./veltrane-host", PathStyle::kPosix},
-      {"C:\\Tools\\v.exe", PathStyle::kPosix},
-  };
-  for (const Case& c : cases) {
-    base::Result<std::vector<Target>> t = Targets(c.program, c.style);
-    ASSERT_FALSE(t.ok()) << c.program;
-    EXPECT_EQ(t.error().text(), "binary path must be absolute: " + c.program);
+  for (const std::string program :
+       {"veltrane-host.exe", "tools\\veltrane-host.exe", "\\tools\\veltrane-host.exe",
+        "C:veltrane-host.exe", "/opt/v.exe", ""}) {
+    base::Result<std::vector<Target>> t = WindowsTargets(program);
+    ASSERT_FALSE(t.ok()) << program;
+    EXPECT_EQ(t.error().text(), "binary path must be absolute: " + program);
+  }
+  for (const std::string program : {"veltrane-host", "./veltrane-host", "C:\\Tools\\v.exe", ""}) {
+    base::Result<std::vector<Target>> t =
+        LinuxTargets(program, [](const char*) { return std::string("/home/u"); });
+    ASSERT_FALSE(t.ok()) << program;
+    EXPECT_EQ(t.error().text(), "binary path must be absolute: " + program);
   }
   // The build's own rules.
   EXPECT_FALSE(Targets("veltrane-host").ok());
 }
 
-TEST(PathTest, CleanJoinAndDir) {
+// The Linux folders for an environment given as a table; unset variables
+// are missing from it.
+base::Result<std::vector<Target>> LinuxTargetsWith(std::map<std::string, std::string> env) {
+  return LinuxTargets("/opt/veltrane/veltrane-host", [env](const char* name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  });
+}
+
+TEST(TargetsTest, LinuxFoldersFollowTheEnvironment) {
   struct Case {
-    PathStyle style;
-    std::string in, clean, dir;
+    std::map<std::string, std::string> env;
+    std::string chrome_config, config;  // CHROME_CONFIG_HOME's and XDG_CONFIG_HOME's stand-ins
   };
-  const PathStyle p = PathStyle::kPosix, w = PathStyle::kWindows;
   const Case cases[] = {
-      {p, "", ".", "."},
-      {p, "/", "/", "/"},
-      {p, "//a//b/", "/a/b", "/a/b"},
-      {p, "/a/./b/../../..", "/", "/"},
-      {p, "a/../../b", "../b", ".."},
-      {p, "./a/", "a", "a"},
-      {p, "a\\b", "a\\b", "."},
-      {w, "C:\\Tools\\x.exe", "C:\\Tools\\x.exe", "C:\\Tools"},
-      {w, "C:/a//b/./../c", "C:\\a\\c", "C:\\a"},
-      {w, "C:\\..\\x", "C:\\x", "C:\\"},
-      {w, "C:", "C:.", "C:."},
-      {w, "C:x\\..\\..", "C:..", "C:."},
-      {w, "\\\\srv\\share", "\\\\srv\\share", "\\\\srv\\share"},
-      {w, "//srv/share/a/../b", "\\\\srv\\share\\b", "\\\\srv\\share\\"},
-      {w, "\\x\\y", "\\x\\y", "\\x"},
+      {{{"HOME", "/home/u"}}, "/home/u/.config", "/home/u/.config"},
+      {{{"HOME", "/home/u/"}, {"XDG_CONFIG_HOME", ""}, {"CHROME_CONFIG_HOME", ""}},
+       "/home/u/.config", "/home/u/.config"},
+      {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/cfg"}}, "/cfg", "/cfg"},
+      {{{"HOME", "/home/u"}, {"CHROME_CONFIG_HOME", "/cc"}}, "/cc", "/home/u/.config"},
+      {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/cfg/"}, {"CHROME_CONFIG_HOME", "/cc"}}, "/cc",
+       "/cfg"},
+      // Relative values are ignored.
+      {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "cfg"}, {"CHROME_CONFIG_HOME", "./cc"}},
+       "/home/u/.config", "/home/u/.config"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CleanPath(c.in, c.style), c.clean) << c.in;
-    EXPECT_EQ(DirName(c.in, c.style), c.dir) << c.in;
+    base::Result<std::vector<Target>> t = LinuxTargetsWith(c.env);
+    ASSERT_TRUE(t.ok()) << t.error().text();
+    const std::string name = "com.sorvani.veltrane.json";
+    struct Want {
+      std::string browser, config, path;
+      bool optional;
+    };
+    const Want want[] = {
+        {"chrome", c.chrome_config + "/google-chrome",
+         c.chrome_config + "/google-chrome/NativeMessagingHosts/" + name, false},
+        {"chromium", c.chrome_config + "/chromium",
+         c.chrome_config + "/chromium/NativeMessagingHosts/" + name, false},
+        {"brave", c.config + "/BraveSoftware/Brave-Browser",
+         c.config + "/BraveSoftware/Brave-Browser/NativeMessagingHosts/" + name, true},
+        {"edge", c.config + "/microsoft-edge",
+         c.config + "/microsoft-edge/NativeMessagingHosts/" + name, true},
+        {"vivaldi", c.config + "/vivaldi", c.config + "/vivaldi/NativeMessagingHosts/" + name,
+         true},
+        // Whatever XDG_CONFIG_HOME says.
+        {"firefox", "/home/u/.mozilla", "/home/u/.mozilla/native-messaging-hosts/" + name, false},
+    };
+    ASSERT_EQ(t->size(), std::size(want));
+    for (size_t i = 0; i < std::size(want); ++i) {
+      const Target& got = (*t)[i];
+      SCOPED_TRACE(got.browser);
+      EXPECT_EQ(got.browser, want[i].browser);
+      EXPECT_EQ(got.config, want[i].config);
+      EXPECT_EQ(got.path, want[i].path);
+      EXPECT_EQ(got.optional, want[i].optional);
+      EXPECT_EQ(got.registry, "");
+      EXPECT_EQ(got.body, *Manifest(got.browser == "firefox" ? "firefox" : "chrome",
+                                    "/opt/veltrane/veltrane-host"));
+    }
   }
-  EXPECT_EQ(JoinPath("/a/", "b", p), "/a/b");
-  EXPECT_EQ(JoinPath("", "b/", p), "b");
-  EXPECT_EQ(JoinPath("C:\\Users\\me\\AppData\\Local\\", "Sorvani", w),
-            "C:\\Users\\me\\AppData\\Local\\Sorvani");
-  EXPECT_EQ(JoinPath("C:\\", "x", w), "C:\\x");
+}
+
+TEST(TargetsTest, LinuxNeedsAnAbsoluteHome) {
+  const std::pair<std::map<std::string, std::string>, std::string> cases[] = {
+      {{}, "HOME is not set"},
+      {{{"HOME", ""}, {"XDG_CONFIG_HOME", "/cfg"}}, "HOME is not set"},
+      {{{"HOME", "home/u"}}, "HOME must be absolute: home/u"},
+      {{{"HOME", "~"}}, "HOME must be absolute: ~"},
+  };
+  for (const auto& [env, text] : cases) {
+    base::Result<std::vector<Target>> t = LinuxTargetsWith(env);
+    ASSERT_FALSE(t.ok()) << text;
+    EXPECT_EQ(t.error().text(), text);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-// Registration and removal through the built program: a copy of it in a
-// temporary folder (so the manifests land there), and a fake `reg` first on
-// PATH that records its arguments and answers as the test says.
+// Registration and removal on Windows through the built program: a copy of
+// it in a temporary folder (so the manifests land there), and a fake `reg`
+// first on PATH that records its arguments and answers as the test says.
+// (Linux: register_linux_test.cpp.)
+#ifdef _WIN32
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -22,9 +24,8 @@ using testsupport::ReadFile;
 
 // The fake reg appends one line "reg" and one "[arg]" line per argument to
 // $FAKE_REG_LOG, prints $FAKE_REG_OUTPUT and exits with $FAKE_REG_EXIT.
-#ifdef _WIN32
-// On Windows it is a copy of this test program, which plays reg when it
-// finds FAKE_REG_LOG set: only its children see that variable.
+// It is a copy of this test program, which plays reg when it finds
+// FAKE_REG_LOG set: only its children see that variable.
 const bool kIsFakeReg = [] {
   std::string log = platform::Getenv("FAKE_REG_LOG");
   if (log.empty()) return false;
@@ -37,15 +38,6 @@ const bool kIsFakeReg = [] {
 }();
 const char kProgramName[] = "veltrane-host.exe";
 const char kPathListSeparator[] = ";";
-#else
-const char kFakeReg[] =
-    "#!/bin/sh\n"
-    "{ echo reg; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } >> \"$FAKE_REG_LOG\"\n"
-    "printf '%s' \"$FAKE_REG_OUTPUT\"\n"
-    "exit \"${FAKE_REG_EXIT:-0}\"\n";
-const char kProgramName[] = "veltrane-host";
-const char kPathListSeparator[] = ":";
-#endif
 
 class RegisterTest : public ::testing::Test {
  protected:
@@ -61,14 +53,9 @@ class RegisterTest : public ::testing::Test {
     // The keys as the manifest tests pin them.
     chrome_key_ = (*Targets(program_))[0].registry;
     firefox_key_ = (*Targets(program_))[1].registry;
-#ifdef _WIN32
     ASSERT_FALSE(kIsFakeReg);
     fs::create_directories(tmp_.Join("bin"));
     fs::copy_file(*platform::SelfPath(), tmp_.Join("bin/reg.exe"));
-#else
-    testsupport::WriteFile(tmp_.Join("bin/reg"), kFakeReg);
-    fs::permissions(tmp_.Join("bin/reg"), fs::perms::owner_all);
-#endif
     fs::create_directories(tmp_.Join("empty"));
   }
 
@@ -115,11 +102,6 @@ TEST_F(RegisterTest, InstallWritesManifestsAndPointsKeysAtThem) {
     EXPECT_EQ(ReadFile(firefox_), *Manifest("firefox", program_));
     EXPECT_EQ(RegCalls(), AddCall(chrome_key_, chrome_) + AddCall(firefox_key_, firefox_));
   }
-#ifndef _WIN32  // Windows has no mode bits
-  EXPECT_EQ(fs::status(chrome_).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                fs::perms::others_read);
-#endif
 }
 
 TEST_F(RegisterTest, InstallWinsOverUninstall) {
@@ -205,3 +187,4 @@ TEST_F(RegisterTest, FileSystemFailureStopsBeforeAnyKey) {
 
 }  // namespace
 }  // namespace install
+#endif  // _WIN32

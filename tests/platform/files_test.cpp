@@ -126,6 +126,35 @@ TEST(Pipe, CarriesBytesAndEndsWhenTheWriterCloses) {
   EXPECT_EQ(got, std::string("frame\0bytes", 11));
 }
 
+TEST(ReplaceFile, ReplacesWholeAndLeavesNothingElse) {
+  TempFolder tmp;
+  std::string file = tmp.Join("com.sorvani.veltrane.json");
+  auto entries = [&] {
+    return std::distance(std::filesystem::directory_iterator(FsPath(tmp.path())),
+                         std::filesystem::directory_iterator());
+  };
+  ASSERT_TRUE(WriteFile(file, "old and longer", 0600).ok());
+  ASSERT_TRUE(ReplaceFile(file, "new", 0644).ok());
+  EXPECT_EQ(ReadAll(file), "new");
+  EXPECT_EQ(entries(), 1);
+#ifndef _WIN32  // exactly the mode asked for, whatever the umask
+  EXPECT_EQ(std::filesystem::status(FsPath(file)).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0644));
+#endif
+
+  // A missing folder, and a folder where the file should be: the error
+  // names the file, and no new file is left behind.
+  base::Status missing = ReplaceFile(tmp.Join("missing") + PathSeparator() + "x", "d", 0644);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().text(), StartsWith("open " + tmp.Join("missing") + PathSeparator() + "x: "));
+  std::string folder = tmp.Join("folder");
+  ASSERT_TRUE(MakeDirs(folder + PathSeparator() + "inside", 0700).ok());
+  base::Status over = ReplaceFile(folder, "d", 0644);
+  ASSERT_FALSE(over.ok());
+  EXPECT_THAT(over.error().text(), StartsWith("rename " + folder + ": "));
+  EXPECT_EQ(entries(), 2);
+}
+
 TEST(Pipe, WriteAfterTheReaderClosedIsAnError) {
   PrepareStdio();  // POSIX: no SIGPIPE
   base::Result<std::pair<std::unique_ptr<File>, std::unique_ptr<File>>> p = MakePipe();

@@ -12,7 +12,7 @@
 #include <cwctype>
 
 #include "platform/platform.h"
-#include "platform/winpath.h"
+#include "platform/wincmd.h"
 #include "support/child.h"
 
 namespace testsupport {

@@ -1,24 +1,13 @@
-// Windows rules for paths, program search and command lines, as plain text
-// functions. platform_windows.cpp uses them; they make no system call, so
-// every build compiles and tests them.
+// Windows rules for program search and command lines, as plain text
+// functions (the path rules are in base/path.h). platform_windows.cpp uses
+// them; they make no system call, so every build compiles and tests them.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace platform {
-
-// Length of the root of a Windows path: "C:" plus a following separator
-// ("C:\" is 3, "C:x" is 2), or a UNC root "\\server\share" plus a following
-// separator. 0 when the path has no such root. Both '\' and '/' separate.
-size_t WindowsRootLength(std::string_view path);
-
-// Whether `path` is absolute on Windows: a drive letter, ':' and a separator
-// ("C:\x", "c:/x"), or a UNC path with a server and a share name
-// ("\\server\share\x"). "C:x", "\x" and relative names are not.
-bool IsAbsoluteWindowsPath(std::string_view path);
 
 // Appends `arg` to a command line so that the Microsoft C runtime (and
 // CommandLineToArgvW) reads it back as exactly one argument equal to `arg`.

@@ -1,9 +1,6 @@
-#include "install/path.h"
+#include "base/path.h"
 
-#include "platform/platform.h"
-#include "platform/winpath.h"
-
-namespace install {
+namespace base {
 namespace {
 
 bool IsSep(char c, PathStyle style) {
@@ -16,7 +13,7 @@ char Sep(PathStyle style) { return style == PathStyle::kWindows ? '\\' : '/'; }
 // the separator that may follow it.
 size_t VolumeLength(std::string_view path, PathStyle style) {
   if (style != PathStyle::kWindows) return 0;
-  size_t root = platform::WindowsRootLength(path);
+  size_t root = WindowsRootLength(path);
   return root > 0 && IsSep(path[root - 1], style) ? root - 1 : root;
 }
 
@@ -30,10 +27,6 @@ std::string Volume(std::string_view path, size_t vol, PathStyle style) {
 }
 
 }  // namespace
-
-PathStyle BuildPathStyle() {
-  return platform::PathSeparator() == '\\' ? PathStyle::kWindows : PathStyle::kPosix;
-}
 
 std::string CleanPath(std::string_view path, PathStyle style) {
   const char sep = Sep(style);
@@ -94,9 +87,27 @@ std::string DirName(std::string_view path, PathStyle style) {
   return Volume(path, vol, style) + dir;
 }
 
-bool IsAbsolute(std::string_view path, PathStyle style) {
-  if (style == PathStyle::kWindows) return platform::IsAbsoluteWindowsPath(path);
+bool IsAbsolutePath(std::string_view path, PathStyle style) {
+  // A drive root without its separator has length 2; every absolute root is
+  // longer ("C:\" is 3, the shortest UNC root "\\s\h" is 5).
+  if (style == PathStyle::kWindows) return WindowsRootLength(path) >= 3;
   return !path.empty() && path[0] == '/';
 }
 
-}  // namespace install
+size_t WindowsRootLength(std::string_view p) {
+  const PathStyle w = PathStyle::kWindows;
+  auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (p.size() >= 2 && is_letter(p[0]) && p[1] == ':') {
+    return p.size() >= 3 && IsSep(p[2], w) ? 3 : 2;
+  }
+  if (p.size() < 2 || !IsSep(p[0], w) || !IsSep(p[1], w)) return 0;
+  size_t i = 2;
+  while (i < p.size() && !IsSep(p[i], w)) ++i;  // server
+  if (i == 2 || i == p.size()) return 0;
+  size_t share = ++i;
+  while (i < p.size() && !IsSep(p[i], w)) ++i;
+  if (i == share) return 0;
+  return i < p.size() ? i + 1 : i;
+}
+
+}  // namespace base

@@ -2,45 +2,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/winpath.h"
+#include "platform/wincmd.h"
 
 namespace platform {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-TEST(WindowsPath, AbsoluteAndRoots) {
-  struct Case {
-    const char* path;
-    bool absolute;
-    size_t root;
-  };
-  const Case cases[] = {
-      {"C:\\Tools\\veltrane-host.exe", true, 3},
-      {"c:/tools/veltrane-host.exe", true, 3},
-      {"C:\\", true, 3},
-      {"C:veltrane-host.exe", false, 2},
-      {"C:", false, 2},
-      {"\\tools\\veltrane-host.exe", false, 0},
-      {"/tools/veltrane-host.exe", false, 0},
-      {"tools\\veltrane-host.exe", false, 0},
-      {"veltrane-host.exe", false, 0},
-      {"", false, 0},
-      {"1:\\x", false, 0},
-      {"\\\\server\\share\\veltrane-host.exe", true, 15},
-      {"\\\\server\\share", true, 14},
-      {"//server/share/x", true, 15},
-      {"\\\\server\\", false, 0},
-      {"\\\\server", false, 0},
-      {"\\\\\\share\\x", false, 0},
-      {"\\\\server\\\\x", false, 0},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(IsAbsoluteWindowsPath(c.path), c.absolute) << c.path;
-    EXPECT_EQ(WindowsRootLength(c.path), c.root) << c.path;
-  }
-}
 
 TEST(WindowsArg, QuotesSoTheRuntimeReadsItBack) {
   const std::pair<const char*, const char*> cases[] = {

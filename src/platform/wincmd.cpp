@@ -1,11 +1,11 @@
-#include "platform/winpath.h"
+#include "platform/wincmd.h"
+
+#include "base/path.h"
 
 namespace platform {
 namespace {
 
 bool IsSep(char c) { return c == '\\' || c == '/'; }
-
-bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Calls `fn` with each non-empty element of a ';'-separated list.
 template <class Fn>
@@ -26,24 +26,6 @@ bool HasExtension(std::string_view name) {
 }
 
 }  // namespace
-
-size_t WindowsRootLength(std::string_view p) {
-  if (p.size() >= 2 && IsAsciiLetter(p[0]) && p[1] == ':') {
-    return p.size() >= 3 && IsSep(p[2]) ? 3 : 2;
-  }
-  if (p.size() < 2 || !IsSep(p[0]) || !IsSep(p[1])) return 0;
-  size_t i = 2;
-  while (i < p.size() && !IsSep(p[i])) ++i;  // server
-  if (i == 2 || i == p.size()) return 0;
-  size_t share = ++i;
-  while (i < p.size() && !IsSep(p[i])) ++i;
-  if (i == share) return 0;
-  return i < p.size() ? i + 1 : i;
-}
-
-// A drive root without its separator has length 2; every absolute root is
-// longer ("C:\" is 3, the shortest UNC root "\\s\h" is 5).
-bool IsAbsoluteWindowsPath(std::string_view path) { return WindowsRootLength(path) >= 3; }
 
 void AppendWindowsArg(std::string& cmdline, std::string_view arg) {
   if (!cmdline.empty()) cmdline += ' ';
@@ -101,7 +83,7 @@ std::vector<std::string> WindowsProgramCandidates(std::string_view program,
     }
     // A relative folder would be looked up from the current folder, which
     // whoever started this program chose: never search it.
-    if (!IsAbsoluteWindowsPath(dir)) return;
+    if (!base::IsAbsolutePath(dir, base::PathStyle::kWindows)) return;
     std::string file(dir);
     if (!IsSep(file.back())) file += '\\';
     add(file.append(program));
