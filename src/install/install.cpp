@@ -49,7 +49,7 @@ base::Status RegisterInUserFolder(const Target& t, base::Writer& progress) {
   const base::PathStyle style = platform::PathRules();
   if (base::Status s = platform::MakeDirs(t.config, 0700); !s.ok()) return s;
   if (base::Status s = platform::MakeDirs(base::DirName(t.path, style), 0755); !s.ok()) return s;
-  if (base::Status s = platform::ReplaceFile(t.path, t.body, 0644); !s.ok()) return s;
+  if (base::Status s = platform::WriteFileWhole(t.path, t.body, 0644); !s.ok()) return s;
   (void)progress.Write(Wrote(t));
   return base::Ok();
 }

@@ -114,7 +114,7 @@ base::Status WriteFile(const std::string& path, std::string_view data, int mode)
 // over `path`, so that a reader finds the old content or the new one, never
 // a part. The file gets exactly `mode` (POSIX). Errors name `path` (ops
 // "open", "write", "close", "rename"); a failure leaves no new file behind.
-base::Status ReplaceFile(const std::string& path, std::string_view data, int mode);
+base::Status WriteFileWhole(const std::string& path, std::string_view data, int mode);
 
 // An open file or pipe end. Writes go straight to the system, one call each.
 class File : public base::Reader, public base::Writer {

@@ -230,7 +230,7 @@ base::Status WriteFile(const std::string& path, std::string_view data, int mode)
   return base::Ok();
 }
 
-base::Status ReplaceFile(const std::string& path, std::string_view data, int mode) {
+base::Status WriteFileWhole(const std::string& path, std::string_view data, int mode) {
   std::string dir = base::DirName(path, base::PathStyle::kPosix);
   std::string name = path.substr(path.find_last_of('/') + 1);
   // A hidden name of its own beside the file; mkostemp makes it 0600.

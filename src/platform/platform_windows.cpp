@@ -401,7 +401,7 @@ base::Status WriteFile(const std::string& path, std::string_view data, int mode)
 
 // The new file is written under a name of its own beside `path` and moved
 // over it with MoveFileExW.
-base::Status ReplaceFile(const std::string& path, std::string_view data, int mode) {
+base::Status WriteFileWhole(const std::string& path, std::string_view data, int mode) {
   const std::string temp = path + ".new-" + std::to_string(::GetCurrentProcessId());
   std::wstring wtemp = Widen(temp);
   HANDLE h = ::CreateFileW(wtemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,

@@ -126,7 +126,7 @@ TEST(Pipe, CarriesBytesAndEndsWhenTheWriterCloses) {
   EXPECT_EQ(got, std::string("frame\0bytes", 11));
 }
 
-TEST(ReplaceFile, ReplacesWholeAndLeavesNothingElse) {
+TEST(WriteFileWhole, ReplacesWholeAndLeavesNothingElse) {
   TempFolder tmp;
   std::string file = tmp.Join("com.sorvani.veltrane.json");
   auto entries = [&] {
@@ -134,7 +134,7 @@ TEST(ReplaceFile, ReplacesWholeAndLeavesNothingElse) {
                          std::filesystem::directory_iterator());
   };
   ASSERT_TRUE(WriteFile(file, "old and longer", 0600).ok());
-  ASSERT_TRUE(ReplaceFile(file, "new", 0644).ok());
+  ASSERT_TRUE(WriteFileWhole(file, "new", 0644).ok());
   EXPECT_EQ(ReadAll(file), "new");
   EXPECT_EQ(entries(), 1);
 #ifndef _WIN32  // exactly the mode asked for, whatever the umask
@@ -144,12 +144,12 @@ TEST(ReplaceFile, ReplacesWholeAndLeavesNothingElse) {
 
   // A missing folder, and a folder where the file should be: the error
   // names the file, and no new file is left behind.
-  base::Status missing = ReplaceFile(tmp.Join("missing") + PathSeparator() + "x", "d", 0644);
+  base::Status missing = WriteFileWhole(tmp.Join("missing") + PathSeparator() + "x", "d", 0644);
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error().text(), StartsWith("open " + tmp.Join("missing") + PathSeparator() + "x: "));
   std::string folder = tmp.Join("folder");
   ASSERT_TRUE(MakeDirs(folder + PathSeparator() + "inside", 0700).ok());
-  base::Status over = ReplaceFile(folder, "d", 0644);
+  base::Status over = WriteFileWhole(folder, "d", 0644);
   ASSERT_FALSE(over.ok());
   EXPECT_THAT(over.error().text(), StartsWith("rename " + folder + ": "));
   EXPECT_EQ(entries(), 2);
