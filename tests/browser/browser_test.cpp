@@ -5,6 +5,13 @@
 // acknowledgement must reach the phone; when the extension lets go of the
 // port, the program must log its end and exit by itself.
 //
+// The tests "...ThroughInstall" use the program's own registration: -install
+// writes the manifests into a temporary HOME, Chromium runs without
+// --user-data-dir (so from the per-user folder, which --headless would
+// replace by a throw-away profile) and Firefox finds ~/.mozilla; the log
+// lies in the user's state folder. After -uninstall, connectNative fails.
+// Each runs with XDG_CONFIG_HOME and XDG_STATE_HOME unset and set.
+//
 // The extension takes its commands from the test over HTTP (net.h). Each
 // browser runs headless with a temporary profile and home, in a network
 // namespace of the test's own with only loopback up (isolation.h): the
@@ -19,6 +26,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -51,6 +60,9 @@ constexpr char kHostName[] = "com.sorvani.veltrane";
 constexpr char kChromiumExtensionId[] = "nkpobjhkmdhijlaehhldjgahaoomegkm";
 // The gecko id in extension/firefox.json.
 constexpr char kFirefoxExtensionId[] = "browser-test@veltrane.test";
+// The product's: the test extension takes it for the registration tests, so
+// that the manifest that -install wrote lets it in unchanged.
+constexpr char kProductFirefoxExtensionId[] = "veltrane@halvek";
 
 constexpr char kChromiumBinary[] = "/usr/lib/chromium/chromium";
 constexpr char kFirefoxBinary[] = "/usr/lib/firefox-esr/firefox-esr";
@@ -225,7 +237,7 @@ class BrowserTest : public ::testing::Test {
     return std::clamp(left, Duration(0), kStepTimeout);
   }
 
-  std::string LogPath() const { return dir_.Join("localappdata/Sorvani/Veltrane/host.log"); }
+  std::string LogPath() const { return log_path_; }
 
   // The host manifest for the test extension, pointing at the built program.
   // The program's own registration (-install) is not used: it names the
@@ -240,39 +252,60 @@ class BrowserTest : public ::testing::Test {
     WriteFile(path, manifest.dump(2));
   }
 
-  std::vector<std::pair<std::string, std::string>> ExtensionFiles(const std::string& manifest) {
+  // `gecko_id`, when given, replaces the Firefox extension's id.
+  std::vector<std::pair<std::string, std::string>> ExtensionFiles(const std::string& manifest,
+                                                                  const char* gecko_id = nullptr) {
     // The browsers map every host name but localhost to nowhere (IP literals
     // too), so the extension calls the server by that name.
     ordered_json config = {
         {"server", "http://localhost:" + std::to_string(extension_->server_port()) + "/"}};
-    return {{"manifest.json", ExtensionFile(manifest)},
+    std::string manifest_text = ExtensionFile(manifest);
+    if (gecko_id != nullptr) {
+      ordered_json m = ordered_json::parse(manifest_text);
+      m["browser_specific_settings"]["gecko"]["id"] = gecko_id;
+      manifest_text = m.dump(2);
+    }
+    return {{"manifest.json", manifest_text},
             {"background.js", ExtensionFile("background.js")},
             {"config.json", config.dump()}};
   }
 
-  Browser Chromium() {
-    const std::string profile = dir_.Join("profile"), unpacked = dir_.Join("extension");
+  // Chromium with the test extension unpacked; `profile` the options that
+  // choose the profile and how it shows.
+  Browser Chromium(std::vector<std::string> profile) {
+    const std::string unpacked = dir_.Join("extension");
     for (const auto& [name, content] : ExtensionFiles("chromium.json")) {
       WriteFile(unpacked + "/" + name, content);
     }
-    WriteHostManifest(profile + "/NativeMessagingHosts/" + kHostName + ".json", "allowed_origins",
-                      std::string("chrome-extension://") + kChromiumExtensionId + "/");
-    return {kChromiumBinary,
-            {"--headless", "--no-sandbox",  // the tests run as root
-             "--user-data-dir=" + profile, "--load-extension=" + unpacked,
-             "--disable-extensions-except=" + unpacked,
-             "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost",
-             "--proxy-server=http://127.0.0.1:9", "--disable-background-networking",
-             "--disable-component-update", "--disable-sync", "--disable-quic", "--no-first-run",
-             "--enable-logging=stderr", "about:blank"},
+    std::vector<std::string> args = std::move(profile);
+    args.insert(args.end(),
+                {"--no-sandbox",  // the tests run as root
+                 "--load-extension=" + unpacked, "--disable-extensions-except=" + unpacked,
+                 "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost",
+                 "--proxy-server=http://127.0.0.1:9", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--disable-quic",
+                 "--no-first-run", "--password-store=basic", "--enable-logging=stderr",
+                 "about:blank"});
+    return {kChromiumBinary, std::move(args),
             std::string("chrome chrome-extension://") + kChromiumExtensionId + "/",
             kChromiumExtensionId};
   }
 
-  Browser Firefox() {
+  // Headless, in a profile folder of the test's, with a manifest that the
+  // test wrote.
+  Browser Chromium() {
     const std::string profile = dir_.Join("profile");
-    WriteFile(profile + "/extensions/" + kFirefoxExtensionId + ".xpi",
-              ZipStored(ExtensionFiles("firefox.json")));
+    WriteHostManifest(profile + "/NativeMessagingHosts/" + kHostName + ".json", "allowed_origins",
+                      std::string("chrome-extension://") + kChromiumExtensionId + "/");
+    return Chromium({"--headless", "--user-data-dir=" + profile});
+  }
+
+  // Firefox with the test extension under `extension_id`, in a profile
+  // folder of the test's; the host manifest is left to the caller.
+  Browser Firefox(const char* extension_id) {
+    const std::string profile = dir_.Join("profile");
+    WriteFile(profile + "/extensions/" + extension_id + ".xpi",
+              ZipStored(ExtensionFiles("firefox.json", extension_id)));
     // An unsigned extension in the profile, enabled at start, whose
     // background page is not put to sleep while a slow step runs.
     WriteFile(profile + "/user.js",
@@ -280,35 +313,56 @@ class BrowserTest : public ::testing::Test {
               "user_pref(\"extensions.autoDisableScopes\", 0);\n"
               "user_pref(\"extensions.enabledScopes\", 15);\n"
               "user_pref(\"extensions.background.idle.timeout\", 600000);\n");
-    WriteHostManifest(dir_.Join("home/.mozilla/native-messaging-hosts/") + kHostName + ".json",
-                      "allowed_extensions", kFirefoxExtensionId);
     return {kFirefoxBinary,
             {"--headless", "--no-remote", "--profile", profile, "about:blank"},
-            std::string("firefox ") + kFirefoxExtensionId,
-            kFirefoxExtensionId};
+            std::string("firefox ") + extension_id,
+            extension_id};
   }
 
-  // Starts the browser; the program that it starts inherits its environment,
-  // so LOCALAPPDATA places the program's log in the temporary folder.
-  void Launch(const Browser& browser) {
-    ASSERT_EQ(::access(browser.binary.c_str(), X_OK), 0)
-        << browser.binary << " is missing: scripts/bootstrap installs it";
+  // With a manifest that the test wrote.
+  Browser Firefox() {
+    WriteHostManifest(dir_.Join("home/.mozilla/native-messaging-hosts/") + kHostName + ".json",
+                      "allowed_extensions", kFirefoxExtensionId);
+    return Firefox(kFirefoxExtensionId);
+  }
+
+  // The environment of the browser, and so of the program it starts, and of
+  // the program's own -install: everything in the temporary folder.
+  // LOCALAPPDATA places the program's log there too.
+  testsupport::ChildOptions Environment() const {
     testsupport::ChildOptions options;
-    options.args = browser.args;
-    options.setenv = {{"HOME", dir_.Join("home")},
+    options.setenv = {{"HOME", Home()},
                       {"XDG_CONFIG_HOME", dir_.Join("config")},
                       {"XDG_CACHE_HOME", dir_.Join("cache")},
                       {"XDG_DATA_HOME", dir_.Join("data")},
                       {"LOCALAPPDATA", dir_.Join("localappdata")},
                       {"MOZ_CRASHREPORTER_DISABLE", "1"}};
-    options.unsetenv = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
+    options.unsetenv = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+                        "CHROME_CONFIG_HOME"};
+    return options;
+  }
+
+  std::string Home() const { return dir_.Join("home"); }
+
+  // Starts the browser.
+  void Launch(const Browser& browser, testsupport::ChildOptions options) {
+    ASSERT_EQ(::access(browser.binary.c_str(), X_OK), 0)
+        << browser.binary << " is missing: scripts/bootstrap installs it";
+    options.args = browser.args;
     browser_ = std::make_unique<testsupport::Child>(browser.binary, std::move(options));
     ASSERT_GT(browser_->pid(), 0);
   }
 
   // The whole flow, from the browser's start to its stop.
   void DeliverCredentials(const Browser& browser) {
-    ASSERT_NO_FATAL_FAILURE(Launch(browser));
+    ASSERT_NO_FATAL_FAILURE(Launch(browser, Environment()));
+    ASSERT_NO_FATAL_FAILURE(RunSession(browser));
+    StopBrowser();
+  }
+
+  // One native session of the running browser, from the extension's hello
+  // (or its next connection) to the program's exit.
+  void RunSession(const Browser& browser) {
     auto id = extension_->Hello();
     ASSERT_OK(id);
     ASSERT_EQ(*id, browser.extension_id);
@@ -395,8 +449,6 @@ class BrowserTest : public ::testing::Test {
               std::string::npos);
     EXPECT_EQ(log.find(" level=WARN "), std::string::npos) << "no warnings expected";
     EXPECT_EQ(log.find(" level=ERROR "), std::string::npos) << "no errors expected";
-
-    StopBrowser();
   }
 
   // Stops the browser by its pid; no copy of the program may outlive it.
@@ -440,6 +492,7 @@ class BrowserTest : public ::testing::Test {
 
   const Clock::time_point start_ = Clock::now();
   testsupport::TempDir dir_;
+  std::string log_path_ = dir_.Join("localappdata/Sorvani/Veltrane/host.log");
   std::optional<Extension> extension_;
   std::unique_ptr<testsupport::Child> browser_;
 };
@@ -447,6 +500,117 @@ class BrowserTest : public ::testing::Test {
 TEST_F(BrowserTest, Chromium) { DeliverCredentials(Chromium()); }
 
 TEST_F(BrowserTest, Firefox) { DeliverCredentials(Firefox()); }
+
+// The registration of the program's own -install, with XDG_CONFIG_HOME and
+// XDG_STATE_HOME unset (false) or set (true).
+class InstalledBrowserTest : public BrowserTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // No LOCALAPPDATA: the log lies in the user's state folder.
+  testsupport::ChildOptions InstalledEnvironment() const {
+    testsupport::ChildOptions options;
+    options.setenv = {{"HOME", Home()}, {"MOZ_CRASHREPORTER_DISABLE", "1"}};
+    options.unsetenv = {"DISPLAY",        "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+                        "CHROME_CONFIG_HOME", "LOCALAPPDATA", "XDG_CACHE_HOME",
+                        "XDG_DATA_HOME"};
+    if (GetParam()) {
+      options.setenv.emplace_back("XDG_CONFIG_HOME", dir_.Join("config"));
+      options.setenv.emplace_back("XDG_STATE_HOME", dir_.Join("state"));
+    } else {
+      options.unsetenv.push_back("XDG_CONFIG_HOME");
+      options.unsetenv.push_back("XDG_STATE_HOME");
+    }
+    return options;
+  }
+
+  std::string ConfigHome() const { return GetParam() ? dir_.Join("config") : Home() + "/.config"; }
+  std::string ChromiumManifest() const {
+    return ConfigHome() + "/chromium/NativeMessagingHosts/" + kHostName + ".json";
+  }
+  std::string FirefoxManifest() const {
+    return Home() + "/.mozilla/native-messaging-hosts/" + kHostName + ".json";
+  }
+
+  void SetUp() override {
+    BrowserTest::SetUp();
+    log_path_ = (GetParam() ? dir_.Join("state") : Home() + "/.local/state") +
+                "/Sorvani/Veltrane/host.log";
+  }
+
+  // Runs the program with `flag` (-install or -uninstall) in the browser's
+  // environment; its progress lines.
+  std::string RunRegistration(const std::string& flag) {
+    testsupport::ChildOptions options = InstalledEnvironment();
+    options.args = {flag};
+    testsupport::Outcome r = testsupport::Run(VELTRANE_BINARY, std::move(options));
+    EXPECT_EQ(r.code, 0) << flag << ": " << r.err;
+    EXPECT_EQ(r.err, "") << flag;
+    return r.out;
+  }
+
+  void Install() {
+    std::string out = RunRegistration("-install");
+    for (const std::string& manifest : {ChromiumManifest(), FirefoxManifest()}) {
+      EXPECT_NE(out.find("wrote    " + manifest + " ("), std::string::npos) << out;
+      auto written = ParseJson(ReadFile(manifest).value_or(""), manifest);
+      ASSERT_OK(written);
+      char* real = ::realpath(VELTRANE_BINARY, nullptr);
+      ASSERT_NE(real, nullptr);
+      EXPECT_EQ((*written)["path"], real) << manifest;
+      ::free(real);
+    }
+  }
+
+  // The test extension's Chrome id is not the product's: its origin joins
+  // the installed manifest's list, which keeps everything else.
+  void AllowTestOrigin() {
+    ordered_json manifest = ordered_json::parse(*ReadFile(ChromiumManifest()));
+    manifest["allowed_origins"].push_back(std::string("chrome-extension://") +
+                                          kChromiumExtensionId + "/");
+    WriteFile(ChromiumManifest(), manifest.dump(2));
+  }
+
+  // The session through the installed manifest; then, after -uninstall,
+  // connectNative must fail and start nothing.
+  void SessionThenUninstall(const Browser& browser) {
+    ASSERT_NO_FATAL_FAILURE(Launch(browser, InstalledEnvironment()));
+    ASSERT_NO_FATAL_FAILURE(RunSession(browser));
+
+    std::string out = RunRegistration("-uninstall");
+    for (const std::string& manifest : {ChromiumManifest(), FirefoxManifest()}) {
+      EXPECT_NE(out.find("removed  " + manifest + " ("), std::string::npos) << out;
+      EXPECT_FALSE(ReadFile(manifest).has_value()) << manifest;
+    }
+    ASSERT_OK(extension_->Connect());
+    auto refused = extension_->Receive();
+    ASSERT_FALSE(refused.ok()) << "the program answered after -uninstall: " << refused->dump();
+    std::cout << "[          ] after -uninstall: " << refused.error().text() << "\n";
+    const std::string log = ReadFile(LogPath()).value_or("");
+    EXPECT_EQ(log.find(" msg=start "), log.rfind(" msg=start "))
+        << "the program started again after -uninstall";
+    StopBrowser();
+  }
+};
+
+TEST_P(InstalledBrowserTest, ChromiumThroughInstall) {
+  ASSERT_NO_FATAL_FAILURE(Install());
+  ASSERT_NO_FATAL_FAILURE(AllowTestOrigin());
+  // Not headless: --headless would use a throw-away profile, not the
+  // per-user folder where -install wrote.
+  SessionThenUninstall(Chromium({"--ozone-platform=headless"}));
+  EXPECT_TRUE(std::filesystem::is_directory(ConfigHome() + "/chromium/Default"))
+      << "Chromium did not run from the per-user folder";
+}
+
+TEST_P(InstalledBrowserTest, FirefoxThroughInstall) {
+  ASSERT_NO_FATAL_FAILURE(Install());
+  // The extension takes the product's id: the manifest stays as written.
+  SessionThenUninstall(Firefox(kProductFirefoxExtensionId));
+}
+
+INSTANTIATE_TEST_SUITE_P(Xdg, InstalledBrowserTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "XdgSet" : "XdgUnset";
+                         });
 
 }  // namespace
 }  // namespace browsertest
