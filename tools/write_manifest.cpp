@@ -5,6 +5,7 @@
 // The Debian package's system-wide manifests are made with it, so that they
 // are byte for byte those that -install writes.
 #include <string>
+#include <vector>
 
 #include "install/install.h"
 #include "platform/platform.h"
