@@ -130,8 +130,9 @@ base::Result<std::unique_ptr<File>> OpenAppend(const std::string& path, int mode
 // that each name is looked up in that very folder. On POSIX it belongs to
 // this user and grants no write to group or others, and a symbolic link at a
 // name is never followed: neither by FileSize, by OpenAppend nor by Rename
-// (which moves the link itself). On Windows a folder under the user's
-// profile, whose access rules keep it private, taken by its path.
+// (which moves the link itself). On Windows the folder is taken by its path,
+// unchecked: the folders of a user's profile are private by their access
+// rules.
 class PrivateFolder {
  public:
   virtual ~PrivateFolder() = default;
@@ -146,7 +147,7 @@ class PrivateFolder {
 
 // Opens the folder `path` (op "open"). On POSIX a symbolic link at its last
 // element, another owner, or write permission for group or others is
-// refused.
+// refused; on Windows only a missing folder or a file.
 base::Result<std::unique_ptr<PrivateFolder>> OpenPrivateFolder(const std::string& path);
 
 // A pipe: first the read end, then the write end.
