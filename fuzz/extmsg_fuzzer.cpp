@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   base::Result<host::incoming> got = host::decodeIncoming(frame);
   relay::InMsg msg;
-  bool isJson = relay::ReadMsg(frame, msg);
+  bool isJson = relay::ReadMsg(frame, false, msg);
   if (got.ok()) {
     CHECK(isJson);
     CHECK(base::ValidUtf8(got->type));

@@ -1,8 +1,7 @@
-// The relay's reading of peers' messages (nlohmann-json's event parser,
-// keeping the top-level members the relay reads) against nlohmann-json's
-// whole-document reading: the same payloads are JSON, and the members read,
-// their kinds, values and truthy, agree. The relay's records read back give
-// their fields, with invalid UTF-8 as U+FFFD.
+// The relay's reading of peers' messages (its own strict JSON scanner)
+// against nlohmann-json: the same payloads are JSON, and the members read,
+// their kinds, values and truthy, agree. The relay's records read back
+// through the scanner give their fields, with invalid UTF-8 as U+FFFD.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -71,8 +70,14 @@ void CheckMember(const json& doc, const char* key, const JsonValue& got) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view payload(reinterpret_cast<const char*>(data), size);
 
+  bool valid = base::ValidUtf8(payload);
   relay::InMsg msg;
-  bool isJson = relay::ReadMsg(payload, msg);
+  bool isJson = relay::ReadMsg(payload, false, msg);
+  if (valid) {
+    relay::InMsg again;
+    CHECK(relay::ReadMsg(payload, true, again) == isJson);
+    CHECK(again.type == msg.type && again.sid.str == msg.sid.str && again.role.str == msg.role.str);
+  }
   CHECK(base::ValidUtf8(msg.type) && base::ValidUtf8(msg.sid.str) && base::ValidUtf8(msg.role.str));
 
   // The same text as nlohmann-json reads it (invalid bytes are U+FFFD for
@@ -114,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CHECK(base::ValidUtf8(out));
   CHECK(out.find("\xE2\x80\xA8") == std::string::npos && out.find("\xE2\x80\xA9") == std::string::npos);
   relay::InMsg back;
-  CHECK(relay::ReadMsg(out, back));
+  CHECK(relay::ReadMsg(out, true, back));
   CHECK(back.type == "REGISTERED");
   CHECK(back.role.IsString() && back.role.str == base::RepairUtf8Bytes(reg.role));
   json j = json::parse(out);

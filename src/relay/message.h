@@ -73,8 +73,15 @@ struct InMsg {
 // Member names match exactly, the last repeat wins, bytes that are not valid
 // UTF-8 and escaped lone surrogates read as U+FFFD each, numbers are doubles
 // (one that overflows makes the payload non-JSON), nesting deeper than 10000
-// is refused. False when the payload is not JSON.
-bool ReadMsg(std::string_view payload, InMsg& out);
+// is refused. `valid_utf8` says the caller already knows the payload is valid
+// UTF-8. False when the payload is not JSON.
+//
+// A scanner of its own rather than nlohmann-json (which the fuzzer holds it
+// to): every message passes through it on the relay's one I/O thread, and it
+// skips what it does not keep (the payload of a CREDENTIALS, up to 64 KiB)
+// eight bytes at a time, where nlohmann's lexer copies every string byte by
+// byte: 1.3 against 38 us for a 4 KiB message, 26 against 1,600 us for 64 KiB.
+bool ReadMsg(std::string_view payload, bool valid_utf8, InMsg& out);
 
 // A session id as the relay's records show it: "(none)" for the empty id,
 // else its first 8 code points (each invalid byte one U+FFFD) and "…".

@@ -95,7 +95,7 @@ bool Server::Receive(const std::shared_ptr<Conn>& c, std::string payload, bool b
   // Reading the message is pure: done before the lock, so that the lock is
   // held only for the dispatch.
   std::optional<InMsg> m{std::in_place};
-  if (!ReadMsg(payload, *m)) m.reset();
+  if (!ReadMsg(payload, valid_text, *m)) m.reset();
   base::MutexLock lock(mu_);
   Handle(c, std::move(payload), valid_text, std::move(m));
   return true;

@@ -28,7 +28,7 @@ TEST(TextPayload, RepairsEachInvalidRunOnce) {
 
 JsonValue Read(std::string_view member) {
   InMsg m;
-  EXPECT_TRUE(ReadMsg(std::string("{\"sid\":") + std::string(member) + "}", m)) << member;
+  EXPECT_TRUE(ReadMsg(std::string("{\"sid\":") + std::string(member) + "}", true, m)) << member;
   return m.sid;
 }
 
@@ -82,7 +82,7 @@ TEST(ReadMsg, Rules) {
   };
   for (const ReadCase& c : cases) {
     InMsg m;
-    ASSERT_EQ(ReadMsg(c.payload, m), c.json) << c.payload;
+    ASSERT_EQ(ReadMsg(c.payload, false, m), c.json) << c.payload;
     if (!c.json) continue;
     EXPECT_EQ(m.type, c.type) << c.payload;
     EXPECT_EQ(m.sid.str, c.sid) << c.payload;
@@ -91,13 +91,13 @@ TEST(ReadMsg, Rules) {
 
 TEST(ReadMsg, KindsOfMembers) {
   InMsg m;
-  ASSERT_TRUE(ReadMsg(R"({"sid":123,"role":true})", m));
+  ASSERT_TRUE(ReadMsg(R"({"sid":123,"role":true})", true, m));
   EXPECT_EQ(m.sid.kind, JsonValue::Kind::kNumber);
   EXPECT_EQ(m.sid.number, 123);
   EXPECT_EQ(m.role.kind, JsonValue::Kind::kBool);
   EXPECT_TRUE(m.role.boolean);
   InMsg n;
-  ASSERT_TRUE(ReadMsg(R"({"sid":"x","sid":{"a":1}})", n));
+  ASSERT_TRUE(ReadMsg(R"({"sid":"x","sid":{"a":1}})", true, n));
   EXPECT_EQ(n.sid.kind, JsonValue::Kind::kObject);
   EXPECT_EQ(n.sid.str, "");
   EXPECT_EQ(n.role.kind, JsonValue::Kind::kAbsent);
