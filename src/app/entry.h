@@ -8,7 +8,9 @@
 
 namespace app {
 
-inline constexpr const char* kVersion = "1.1.0";
+// The build-wide version (the project's, in CMakeLists.txt), which the
+// installers and packages carry too.
+inline constexpr const char* kVersion = VELTRANE_VERSION;
 
 // `args` are the process arguments after the program name.
 int Main(const std::vector<std::string>& args);
