@@ -130,6 +130,10 @@ TEST(EntryTest, PrimeFirewallHoldsAnIPv4ListenerThenExits0) {
   EXPECT_EQ(child.Stdout(), "");
   EXPECT_EQ(child.Stderr(), "");
 }
+#else
+TEST(EntryTest, PrimeFirewallHoldsAnIPv4ListenerThenExits0) {
+  GTEST_SKIP() << "reads the listener from /proc: Linux only";
+}
 #endif
 
 }  // namespace

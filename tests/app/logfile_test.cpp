@@ -82,6 +82,8 @@ TEST(LogPathTest, LinuxStateFolder) {
     EXPECT_EQ(LogPath(), c.path) << c.state.value_or("(unset)") << " " << c.home.value_or("(unset)");
   }
 }
+#else
+TEST(LogPathTest, LinuxStateFolder) { GTEST_SKIP() << "the XDG state folder: Linux only"; }
 #endif
 
 class OpenLogTest : public ::testing::Test {
@@ -209,6 +211,10 @@ TEST_F(OpenLogTest, RotationMovesALinkNotItsTarget) {
   EXPECT_EQ(ReadFile(Path() + ".1"), std::string(kLogRotateBytes + 1, 'a'));
   EXPECT_FALSE(fs::is_symlink(Path() + ".1"));
   EXPECT_EQ(ReadFile(victim), "export PATH\n");
+}
+#else
+TEST_F(OpenLogTest, UnsafePlacesLeaveTheConsoleAlone) {
+  GTEST_SKIP() << "links, owners and mode bits around the log: POSIX only";
 }
 #endif
 

@@ -311,6 +311,10 @@ TEST_F(SessionTest, BrowserThatStopsReadingWhilePhoneFloodsEndsTheSession) {
             std::string::npos)
       << browser->Stderr();
 }
+#else
+TEST_F(SessionTest, StdoutAsAFifoNotOnWindows) {
+  GTEST_SKIP() << "standard output as a FIFO and SIGPIPE: POSIX only";
+}
 #endif
 
 // ---- Run in-process ------------------------------------------------------------

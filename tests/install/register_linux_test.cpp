@@ -1,8 +1,8 @@
 // Registration and removal on Linux through the built program, with HOME and
 // the configuration folders in a temporary folder. (Windows:
 // register_test.cpp.)
-#ifndef _WIN32
 #include <gtest/gtest.h>
+#ifndef _WIN32
 
 #include <filesystem>
 #include <optional>
@@ -217,4 +217,8 @@ TEST_F(LinuxRegisterTest, FileSystemFailureStopsThere) {
 
 }  // namespace
 }  // namespace install
+#else
+TEST(LinuxRegisterTest, NotOnWindows) {
+  GTEST_SKIP() << "the per-user browser folders of Linux: Linux only";
+}
 #endif  // _WIN32

@@ -2,8 +2,8 @@
 // it in a temporary folder (so the manifests land there), and a fake `reg`
 // first on PATH that records its arguments and answers as the test says.
 // (Linux: register_linux_test.cpp.)
-#ifdef _WIN32
 #include <gtest/gtest.h>
+#ifdef _WIN32
 
 #include <cstdlib>
 #include <filesystem>
@@ -187,4 +187,8 @@ TEST_F(RegisterTest, FileSystemFailureStopsBeforeAnyKey) {
 
 }  // namespace
 }  // namespace install
+#else
+TEST(RegisterTest, NotOnLinux) {
+  GTEST_SKIP() << "reg and the registry: Windows only (the Windows build runs these under Wine)";
+}
 #endif  // _WIN32

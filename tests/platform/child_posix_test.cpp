@@ -1,9 +1,9 @@
 // Child processes on POSIX: small shell scripts in a temporary folder put
 // first on PATH stand in for the programs.
+#include <gtest/gtest.h>
 #ifndef _WIN32
 
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 
@@ -110,4 +110,8 @@ TEST(ToLocalTime, UsesTheZonesOffsetsAcrossTheYear) {
 }  // namespace
 }  // namespace platform
 
+#else
+TEST(PosixChildTest, NotOnWindows) {
+  GTEST_SKIP() << "shell scripts as children, SIGPIPE and TZ: POSIX only (child_windows_test.cpp here)";
+}
 #endif  // _WIN32

@@ -2,10 +2,10 @@
 // test program is its own child: started with VELTRANE_ECHO_CHILD set, it
 // writes each argument it received, one per line, then "err" on standard
 // error, and exits with the variable's value.
+#include <gtest/gtest.h>
 #ifdef _WIN32
 
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "platform/platform.h"
 #include "temp_folder.h"
@@ -85,4 +85,8 @@ TEST_F(RunChildTest, FindsAProgramAlongPathAndRefusesBatchFiles) {
 }  // namespace
 }  // namespace platform
 
+#else
+TEST(WindowsChildTest, NotOnLinux) {
+  GTEST_SKIP() << "CreateProcess, PATH and PATHEXT: Windows only (child_posix_test.cpp here)";
+}
 #endif  // _WIN32
