@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace base {
 
@@ -34,19 +34,19 @@ Status ReadFull(Reader& r, char* buf, size_t n);
 // A Writer into a string, for tests and for collecting output.
 class StringWriter : public Writer {
  public:
-  Status Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
+  Status Write(std::string_view bytes) override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     data_.append(bytes);
     return Ok();
   }
-  std::string data() const {
-    std::lock_guard lock(mu_);
+  std::string data() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return data_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::string data_;
+  mutable Mutex mu_;
+  std::string data_ GUARDED_BY(mu_);
 };
 
 // A Writer that passes each write first to `first`, then to `second` when

@@ -161,10 +161,10 @@ void AppendTimestamp(std::string& out, int64_t unix_millis) {
   if (seconds != cache.unix_seconds) {
     // The C library's zone state is shared by all threads (re-read on each
     // call where TZ is unset); one thread asks at a time.
-    static std::mutex zone_mu;
+    static Mutex zone_mu;
     platform::LocalTime t;
     {
-      std::lock_guard lock(zone_mu);
+      MutexLock lock(zone_mu);
       t = platform::ToLocalTime(seconds);
     }
     char* p = cache.date;
@@ -246,7 +246,7 @@ size_t Attr::SizeHint() const {
 }
 
 Logger::Logger(Writer& sink, Level min)
-    : shared_(new Shared{&sink, min, {}}) {}
+    : shared_(std::make_shared<Shared>(sink, min)) {}
 
 Logger Logger::With(std::initializer_list<Attr> attrs) const {
   Logger l = *this;
@@ -270,7 +270,7 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   line.append(fixed_);
   for (const Attr& a : attrs) a.AppendTo(line);
   line.push_back('\n');
-  std::lock_guard lock(shared_->mu);
+  MutexLock lock(shared_->mu);
   (void)shared_->sink->Write(line);
 }
 

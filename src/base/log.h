@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -28,6 +27,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/mutex.h"
 
 namespace base {
 
@@ -84,10 +84,12 @@ class Logger {
   }
 
  private:
+  // What a logger and the loggers made from it by With have in common.
   struct Shared {
-    Writer* sink;
-    Level min;
-    std::mutex mu;
+    Shared(Writer& s, Level m) : sink(&s), min(m) {}
+    Mutex mu;  // held for the one Write of a line, never while formatting
+    Writer* const sink PT_GUARDED_BY(mu);
+    const Level min;
   };
   std::shared_ptr<Shared> shared_;
   std::string fixed_;  // " k=v k=v" of the attributes fixed by With

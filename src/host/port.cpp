@@ -10,102 +10,83 @@ const base::Error& StoppedReading() {
 }
 
 bool port::Open() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return open_;
 }
 
 void port::Send(std::string message) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!open_ || drained_) return;
-  if (out_.tryPut(std::move(message))) return;
+  if (out_.size() < kCapacity) {
+    out_.push_back(std::move(message));
+    // Woken after the lock is free, the writer need not wait for it.
+    lock.Unlock();
+    queued_.Signal();
+    return;
+  }
   // The writer has not taken a message for as long as it took to queue 64:
   // it is stuck in a write the browser does not read.
-  open_ = false;
-  fail(StoppedReading());
+  bool posted = fail(StoppedReading());
+  lock.Unlock();
+  if (posted) notifyDead();
 }
 
 void port::setClosed() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   open_ = false;
 }
 
 void port::drain(std::chrono::milliseconds span) {
-  {
-    std::lock_guard lock(mu_);
-    open_ = false;
-    if (!drained_) {
-      drained_ = true;
-      out_.close();
-    }
+  const auto deadline = std::chrono::steady_clock::now() + span;
+  base::MutexLock lock(mu_);
+  open_ = false;
+  if (!drained_) {
+    drained_ = true;
+    // Once per session: the writer may wake while the lock is still held.
+    queued_.Signal();
   }
-  written_.waitFor(span);
+  while (!ended_ && ended_cv_.WaitUntil(mu_, deadline)) {
+  }
 }
 
 void port::writeLoop(nativemsg::Writer& w) {
-  struct raiseOnExit {
-    oneShot& written;
-    ~raiseOnExit() { written.raise(); }
-  } raise{written_};
-
-  while (std::optional<std::string> m = out_.take()) {
-    if (base::Status st = w.Write(*m); !st.ok()) {
-      setClosed();
-      fail(st.error().Context("writing stdout"));
-      return;
+  base::MutexLock lock(mu_);
+  bool posted = false;
+  for (;;) {
+    while (out_.empty() && !drained_) queued_.Wait(mu_);
+    if (out_.empty()) break;  // closed and empty
+    std::string m = std::move(out_.front());
+    out_.pop_front();
+    lock.Unlock();
+    base::Status st = w.Write(m);
+    lock.Lock();
+    if (!st.ok()) {
+      // Messages still queued are not written.
+      posted = fail(st.error().Context("writing stdout"));
+      break;
     }
   }
+  ended_ = true;
+  ended_cv_.Signal();  // once per session; drain wakes when the lock is free
+  lock.Unlock();
+  if (posted) notifyDead();
 }
 
 std::optional<base::Error> port::takeDead() {
-  std::lock_guard lock(dead_mu_);
+  base::MutexLock lock(mu_);
   return std::exchange(dead_, std::nullopt);
 }
 
-void port::fail(base::Error err) {
-  {
-    std::lock_guard lock(dead_mu_);
-    if (failed_) return;
-    failed_ = true;
-    dead_ = std::move(err);
-  }
-  if (on_dead_) on_dead_();
-}
-
-bool port::queue::tryPut(std::string m) {
-  {
-    std::lock_guard lock(mu_);
-    if (items_.size() >= kCapacity) return false;
-    items_.push_back(std::move(m));
-  }
-  // Woken after the lock is free, the writer need not wait for it.
-  ready_.notify_one();
+bool port::fail(base::Error err) {
+  open_ = false;
+  if (failed_) return false;
+  failed_ = true;
+  dead_ = std::move(err);
   return true;
 }
 
-std::optional<std::string> port::queue::take() {
-  std::unique_lock lock(mu_);
-  ready_.wait(lock, [this] { return !items_.empty() || closed_; });
-  if (items_.empty()) return std::nullopt;
-  std::string m = std::move(items_.front());
-  items_.pop_front();
-  return m;
-}
-
-void port::queue::close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  ready_.notify_all();
-}
-
-void port::oneShot::raise() {
-  std::lock_guard lock(mu_);
-  raised_ = true;
-  raised_cv_.notify_all();
-}
-
-void port::oneShot::waitFor(std::chrono::milliseconds span) {
-  std::unique_lock lock(mu_);
-  raised_cv_.wait_until(lock, std::chrono::steady_clock::now() + span, [this] { return raised_; });
+void port::notifyDead() {
+  if (on_dead_) on_dead_();
 }
 
 }  // namespace host

@@ -19,25 +19,39 @@
 //   p.setClosed();                                 // when stdin ends
 //   p.drain(std::chrono::seconds(1));              // once, on the way out
 //
-// Waiting on `dead` together with another source. The port calls `onDead` once,
-// right after the first fatal error has been posted; the session loop gives it
-// a function that wakes its own wait, and polls takeDead under the same lock:
+// Threads and what they call:
+//   session thread  reply (Run, handle), setClosed, takeDead, drain (once)
+//   relay threads   Open and Send, while holding the relay Server's lock
+//   writer thread   writeLoop, its only caller; the only taker from the queue
+// One lock, mu_, guards all of the port's state: the queue, its closing, the
+// flags and `dead`. It is held only for a few steps that never wait and is
+// never held while calling out (into the Writer, onDead or anything else), so
+// it is always the last lock taken: after the relay's lock on relay threads,
+// after the session loop's own lock around takeDead. The writer thread waits
+// on one condition (a message was queued, or the queue was closed) and drain
+// on the other (the writer thread has ended); each is signalled after mu_ is
+// released, so the woken thread need not wait for it.
 //
-//   std::mutex mu;                  // also guards the reader's hand-over
-//   std::condition_variable cv;
-//   port p([&] { std::lock_guard lock(mu); cv.notify_all(); });
+// Waiting on `dead` together with another source. The port calls `onDead` once,
+// right after the first fatal error has been posted and mu_ released; the
+// session loop gives it a function that wakes its own wait, and polls takeDead
+// under the same lock:
+//
+//   base::Mutex mu;                 // also guards the reader's hand-over
+//   base::CondVar cv;
+//   port p([&] { base::MutexLock lock(mu); cv.Signal(); });
 //   ...
-//   std::unique_lock lock(mu);
+//   base::MutexLock lock(mu);
 //   std::optional<base::Error> dead;
-//   cv.wait(lock, [&] { return handedOver || (dead = p.takeDead()); });
+//   while (!handedOver && !(dead = p.takeDead())) cv.Wait(mu);
 //
 // Taking `mu` inside onDead is what makes the wake-up impossible to miss: the
 // error is posted before onDead runs, and the loop checks takeDead while it
 // holds `mu`. onDead runs on the thread that hit the error: the writer thread,
-// or a relay thread inside Send holding the relay's lock and the port's own.
-// So it must only take a lock that is never held while calling into the port
-// or the relay (takeDead alone is allowed under it), must not wait otherwise,
-// and must not call into the port or the relay.
+// or a relay thread inside Send holding the relay's lock. So it must only take
+// a lock that is never held while calling into the relay, must not wait
+// otherwise, and must not call into the port (takeDead under its own lock, on
+// the session thread, is the one call allowed) or the relay.
 //
 // Lifetime: the writer thread may still be stuck in a write when the session
 // ends. The port, its Writer and what onDead touches must outlive that thread,
@@ -45,15 +59,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "host/messages.h"
 #include "nativemsg/nativemsg.h"
 #include "relay/extension.h"
@@ -74,79 +87,60 @@ class port final : public relay::Extension {
   port& operator=(const port&) = delete;
 
   // True while the port accepts messages. Never waits.
-  bool Open() override;
+  bool Open() override EXCLUDES(mu_);
 
   // Queues one message (a complete JSON document) for the writer thread.
   // Dropped when the port is closed or drained; when the queue is full, the
   // message is dropped, the port closes and StoppedReading() is posted. Never
   // waits and never calls anything outside the port except onDead.
-  void Send(std::string message) override;
+  void Send(std::string message) override EXCLUDES(mu_);
 
   // Encodes a readyMsg, boundMsg or errorMsg and sends it.
   template <class Msg>
-  void reply(const Msg& m) {
+  void reply(const Msg& m) EXCLUDES(mu_) {
     Send(encode(m));
   }
 
   // Stops accepting messages; those already queued are still written.
-  void setClosed();
+  void setClosed() EXCLUDES(mu_);
 
   // Closes the port and its queue, then waits until the writer thread has
   // written what was queued and ended, or `span` has passed. Call once, at the
   // end of the session.
-  void drain(std::chrono::milliseconds span);
+  void drain(std::chrono::milliseconds span) EXCLUDES(mu_);
 
   // The writer thread's body: writes each queued message as one frame, in
   // order, until the queue is closed and empty or a write fails.
-  void writeLoop(nativemsg::Writer& w);
+  void writeLoop(nativemsg::Writer& w) EXCLUDES(mu_);
 
   // The fatal error, if one has been posted and not taken yet. Never waits.
   // Only the first fatal error is ever posted; later ones are dropped, also
   // after it was taken.
-  std::optional<base::Error> takeDead();
+  std::optional<base::Error> takeDead() EXCLUDES(mu_);
 
  private:
-  // A FIFO of at most kCapacity messages, closed once. Puts never wait.
-  class queue {
-   public:
-    bool tryPut(std::string m);  // false (and `m` dropped) when full
-    std::optional<std::string> take();  // waits; nullopt once closed and empty
-    void close();
+  // Closes the port and posts `err` to `dead` unless an error was posted
+  // before. True when it was posted: the caller then runs onDead once it has
+  // released mu_.
+  bool fail(base::Error err) REQUIRES(mu_);
 
-   private:
-    std::mutex mu_;
-    std::condition_variable ready_;
-    std::deque<std::string> items_;
-    bool closed_ = false;
-  };
+  // Runs onDead, if set; with mu_ free.
+  void notifyDead() EXCLUDES(mu_);
 
-  // A signal raised once, which others can wait for with a time limit.
-  class oneShot {
-   public:
-    void raise();
-    void waitFor(std::chrono::milliseconds span);
+  base::Mutex mu_;
+  base::CondVar queued_;    // the writer's wait: out_ not empty, or drained_
+  base::CondVar ended_cv_;  // drain's wait: ended_ turned true
 
-   private:
-    std::mutex mu_;
-    std::condition_variable raised_cv_;
-    bool raised_ = false;
-  };
+  // Messages waiting for the writer thread, at most kCapacity; the one being
+  // written is no longer here.
+  std::deque<std::string> out_ GUARDED_BY(mu_);
+  bool open_ GUARDED_BY(mu_) = true;      // accepts messages
+  bool drained_ GUARDED_BY(mu_) = false;  // out_ is closed: nothing more is put
+  bool ended_ GUARDED_BY(mu_) = false;    // writeLoop has returned
 
-  // Posts `err` to `dead` unless an error was posted before; then onDead.
-  void fail(base::Error err);
-
-  queue out_;  // closed only by drain, under mu_, as drained_ turns true
-
-  std::mutex dead_mu_;  // guards dead_ and failed_; never held across a call
-  std::optional<base::Error> dead_;
-  bool failed_ = false;
+  std::optional<base::Error> dead_ GUARDED_BY(mu_);
+  bool failed_ GUARDED_BY(mu_) = false;  // an error was posted, maybe taken since
   const std::function<void()> on_dead_;
-
-  oneShot written_;  // raised when writeLoop ends
-
-  std::mutex mu_;  // guards open_, drained_ and the puts into out_ against its closing
-  bool open_ = true;
-  bool drained_ = false;
 };
 
 }  // namespace host

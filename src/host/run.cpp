@@ -1,7 +1,5 @@
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -9,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/mutex.h"
 #include "host/handle.h"
 #include "host/host.h"
 #include "host/messages.h"
@@ -33,6 +32,10 @@ struct result {
 // buffer (a put waits until the session takes the value), and the port's
 // fatal error. Both sides signal the same condition, so one wait serves both.
 //
+// Threads: the reader thread calls put, the port's onDead (on the writer
+// thread or a relay thread) calls wake, the session thread next and close.
+// mu_ comes before the port's lock: next calls port::takeDead under it.
+//
 // The reader thread and the port's onDead hold it by shared_ptr: either may
 // still run after Run has returned.
 class mailbox {
@@ -40,53 +43,53 @@ class mailbox {
   // The reader's side: offers `r` and waits until the session has taken it.
   // False when the session has ended (whether or not it took `r`); the
   // reader then stops.
-  bool put(result r) {
-    std::unique_lock lock(mu_);
+  bool put(result r) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     if (closed_) return false;
     offered_ = std::move(r);
     // Woken after the lock is free, the session need not wait for it.
-    lock.unlock();
-    session_cv_.notify_one();
-    lock.lock();
-    reader_cv_.wait(lock, [this] { return !offered_ || closed_; });
+    lock.Unlock();
+    session_cv_.Signal();
+    lock.Lock();
+    while (offered_ && !closed_) reader_cv_.Wait(mu_);
     return !closed_;
   }
 
   // The port's onDead: an error has been posted to its `dead`.
-  void wake() {
-    std::lock_guard lock(mu_);
-    session_cv_.notify_one();
+  void wake() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    session_cv_.Signal();
   }
 
   // The session's side: waits for the port's fatal error or the reader's next
   // outcome. The error comes first when both are there, so a busy reader
   // cannot hide a dead port.
-  std::variant<base::Error, result> next(port& p) {
-    std::unique_lock lock(mu_);
+  std::variant<base::Error, result> next(port& p) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     std::optional<base::Error> dead;
-    session_cv_.wait(lock, [&] { return (dead = p.takeDead()) || offered_; });
+    while (!(dead = p.takeDead()) && !offered_) session_cv_.Wait(mu_);
     if (dead) return *std::move(dead);
     result r = *std::move(offered_);
     offered_.reset();
-    lock.unlock();
-    reader_cv_.notify_one();
+    lock.Unlock();
+    reader_cv_.Signal();
     return r;
   }
 
   // The session has ended: a waiting or later put returns false.
-  void close() {
-    std::lock_guard lock(mu_);
+  void close() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     closed_ = true;
     offered_.reset();
-    reader_cv_.notify_one();
+    reader_cv_.Signal();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable session_cv_;  // an outcome was offered, or the port died
-  std::condition_variable reader_cv_;   // the offer was taken, or the session ended
-  std::optional<result> offered_;
-  bool closed_ = false;
+  base::Mutex mu_;
+  base::CondVar session_cv_;  // an outcome was offered, or the port died
+  base::CondVar reader_cv_;   // the offer was taken, or the session ended
+  std::optional<result> offered_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // The only writer of `out`: frames what the port queues. Not waited for; it

@@ -45,8 +45,8 @@ base::Status Writer::Write(std::string_view payload) {
   for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<char>(n >> shift & 0xFF));
   frame.append(payload);
 
-  std::lock_guard lock(mu_);
-  return w_.Write(frame);
+  base::MutexLock lock(mu_);
+  return w_->Write(frame);
 }
 
 }  // namespace nativemsg

@@ -5,12 +5,12 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/mutex.h"
 
 namespace nativemsg {
 
@@ -35,10 +35,12 @@ const base::Error& TooLarge();
 base::Result<std::string> Read(base::Reader& r);
 
 // Writes frames to a sink, each as one contiguous Write call, so frames from
-// several threads never interleave.
+// several threads never interleave. Its lock is held across the sink's Write,
+// which may wait as long as the reader of the sink does: take no other lock
+// that a thread inside Write could need. In the program one thread writes.
 class Writer {
  public:
-  explicit Writer(base::Writer& w) : w_(w) {}
+  explicit Writer(base::Writer& w) : w_(&w) {}
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
@@ -46,11 +48,11 @@ class Writer {
   // kMaxWriteSize is refused with TooLarge() (wrapped) and nothing is
   // written; a sink error is returned unchanged. The frame is built before the
   // lock is taken; only the sink's Write runs under it.
-  base::Status Write(std::string_view payload);
+  base::Status Write(std::string_view payload) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  base::Writer& w_;
+  base::Mutex mu_;
+  base::Writer* const w_ PT_GUARDED_BY(mu_);
 };
 
 }  // namespace nativemsg
