@@ -60,7 +60,7 @@ int Main(const std::vector<std::string>& args) {
     return primed.ok() ? 0 : Fail(primed.error());
   }
   if (!relay_addr.empty()) {
-    base::Logger logger(platform::Stderr());
+    base::Logger logger(platform::Stderr(), platform::ToLocalTime);
     base::Status served = RunRelay(logger, relay_addr);
     if (served.ok()) return 0;
     logger.Error("relay failed", {{"err", served.error()}});

@@ -29,7 +29,8 @@ int RunNative(const std::vector<std::string>& args) {
   // The log lives until the process ends: tasks the session leaves behind
   // may still write to it after Run returns.
   static Log log = OpenLog(platform::Stderr());
-  const base::Logger logger = base::Logger(*log.writer).With({{"pid", platform::ProcessId()}});
+  const base::Logger logger =
+      base::Logger(*log.writer, platform::ToLocalTime).With({{"pid", platform::ProcessId()}});
   const std::string caller = DescribeCaller(args);
   logger.Info("start", {{"version", kVersion},
                         {"protocol", host::kProtocolVersion},

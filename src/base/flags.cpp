@@ -4,6 +4,7 @@
 #include <cassert>
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/log.h"
 
 namespace base {
@@ -50,7 +51,7 @@ const char* ParseInteger(std::string_view s, int64_t& out) {
   uint64_t n = 0;
   for (char c : s) {
     unsigned d;
-    if (c >= '0' && c <= '9') {
+    if (IsAsciiDigit(c)) {
       d = static_cast<unsigned>(c - '0');
     } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {
       d = static_cast<unsigned>((c | 0x20) - 'a') + 10;

@@ -1,16 +1,14 @@
 #include "base/json.h"
 
 #include <array>
-#include <charconv>
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace base {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Byte classes: kSpecial bytes need a look (escapes, and the start of a
 // non-ASCII character), kHtml bytes are escaped when html_safe. All others are
@@ -68,8 +66,8 @@ void AppendJsonString(std::string& out, std::string_view s, bool html_safe) {
     } else if (b == '\f') {
       esc = "\\f";
     } else {  // other control bytes, and '<' '>' '&' when html_safe
-      u[4] = kHex[b >> 4];
-      u[5] = kHex[b & 0xF];
+      u[4] = kHexDigits[b >> 4];
+      u[5] = kHexDigits[b & 0xF];
       esc = std::string_view(u, 6);
     }
     out.append(s.substr(start, i - start)).append(esc);
@@ -95,9 +93,7 @@ JsonObject& JsonObject::Str(std::string_view key, std::string_view value) {
 
 JsonObject& JsonObject::Int(std::string_view key, int64_t value) {
   Key(key);
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out_.append(buf, r.ptr);
+  AppendInt(out_, value);
   return *this;
 }
 
@@ -123,10 +119,7 @@ std::optional<char16_t> Hex4(std::string_view s, size_t i) {
   if (i + 4 > s.size()) return std::nullopt;
   char16_t v = 0;
   for (char c : s.substr(i, 4)) {
-    int d = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : -1;
+    int d = HexDigitValue(c);
     if (d < 0) return std::nullopt;
     v = static_cast<char16_t>(v << 4 | d);
   }

@@ -4,14 +4,12 @@
 #include <charconv>
 #include <chrono>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
-#include "platform/platform.h"
 
 namespace base {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Byte classes: kQuote bytes make a value quoted, kEscape bytes are escaped
 // inside quotes; bytes of non-ASCII characters are both, to be looked at.
@@ -40,11 +38,6 @@ bool NeedsQuoting(std::string_view s) {
     i += d.size;
   }
   return false;
-}
-
-void AppendHex(std::string& out, std::string_view prefix, uint32_t v, int digits) {
-  out.append(prefix);
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kHex[v >> shift & 0xF]);
 }
 
 // Appends `s` escaped as between the quotes of Quote.
@@ -77,23 +70,17 @@ void AppendQuotedBody(std::string& out, std::string_view s) {
       case '\v': out.append("\\v"); break;
       default:
         if (b < 0x20 || (b >= 0x80 && d.size == 1)) {
-          AppendHex(out, "\\x", b, 2);
+          AppendHex(out.append("\\x"), b, 2);
         } else if (d.cp < 0x10000) {
-          AppendHex(out, "\\u", d.cp, 4);
+          AppendHex(out.append("\\u"), d.cp, 4);
         } else {
-          AppendHex(out, "\\U", d.cp, 8);
+          AppendHex(out.append("\\U"), d.cp, 8);
         }
     }
     i += d.size;
     start = i;
   }
   out.append(s.substr(start));
-}
-
-void AppendInt(std::string& out, auto n) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
 }
 
 // Writes the two digits of 0 <= v < 100.
@@ -144,9 +131,10 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-void AppendTimestamp(std::string& out, int64_t unix_millis) {
+void AppendTimestamp(std::string& out, int64_t unix_millis, LocalTimeFunc local_time) {
   // The text up to the seconds and the zone, for the second last seen.
   struct Second {
+    LocalTimeFunc local_time = nullptr;
     int64_t unix_seconds = INT64_MIN;
     char date[32];  // "2026-10-05T20:39:04", or longer for a year past 9999
     size_t date_len = 0;
@@ -158,14 +146,14 @@ void AppendTimestamp(std::string& out, int64_t unix_millis) {
   int64_t seconds = unix_millis / 1000;
   int64_t millis = unix_millis % 1000;
   if (millis < 0) millis += 1000, seconds -= 1;
-  if (seconds != cache.unix_seconds) {
-    // The C library's zone state is shared by all threads (re-read on each
-    // call where TZ is unset); one thread asks at a time.
+  if (seconds != cache.unix_seconds || local_time != cache.local_time) {
+    // The system's zone state is shared by all threads (the C library
+    // re-reads it on each call where TZ is unset); one thread asks at a time.
     static Mutex zone_mu;
-    platform::LocalTime t;
+    LocalTime t;
     {
       MutexLock lock(zone_mu);
-      t = platform::ToLocalTime(seconds);
+      t = local_time(seconds);
     }
     char* p = cache.date;
     if (t.year >= 0 && t.year <= 9999) {
@@ -189,6 +177,7 @@ void AppendTimestamp(std::string& out, int64_t unix_millis) {
       cache.zone_len = 6;
     }
     cache.unix_seconds = seconds;
+    cache.local_time = local_time;
   }
   char ms[4] = {'.', static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
                 static_cast<char>('0' + millis % 10)};
@@ -245,8 +234,10 @@ size_t Attr::SizeHint() const {
   return n;
 }
 
-Logger::Logger(Writer& sink, Level min)
-    : shared_(std::make_shared<Shared>(sink, min)) {}
+Logger::Logger(Writer& sink, Level min) : Logger(sink, UtcTime, min) {}
+
+Logger::Logger(Writer& sink, LocalTimeFunc local_time, Level min)
+    : shared_(std::make_shared<Shared>(sink, local_time, min)) {}
 
 Logger Logger::With(std::initializer_list<Attr> attrs) const {
   Logger l = *this;
@@ -262,7 +253,7 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   std::string line;
   line.reserve(size);
   line.append("time=");
-  AppendTimestamp(line, now);
+  AppendTimestamp(line, now, shared_->local_time);
   line.append(" level=");
   AppendLevel(line, level);
   line.append(" msg=");

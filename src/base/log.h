@@ -13,7 +13,11 @@
 //
 // Each record is formatted into one buffer and written with a single Write
 // under the logger's lock, so lines never interleave. Write failures are
-// ignored. Loggers made by With share the sink and the lock.
+// ignored. Loggers made by With share the sink, the lock and the time.
+//
+// The time stamps' local time comes from the function the logger's creator
+// gives it (the program gives platform::ToLocalTime); without one they are
+// in UTC.
 #pragma once
 
 #include <concepts>
@@ -28,6 +32,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/mutex.h"
+#include "base/time.h"
 
 namespace base {
 
@@ -66,8 +71,10 @@ class Attr {
 
 class Logger {
  public:
-  // Records below `min` are dropped.
+  // Records below `min` are dropped. Time stamps in UTC.
   explicit Logger(Writer& sink, Level min = Level::kInfo);
+  // Time stamps in the local time that `local_time` gives.
+  Logger(Writer& sink, LocalTimeFunc local_time, Level min = Level::kInfo);
 
   // A logger that adds `attrs` after msg on every record.
   Logger With(std::initializer_list<Attr> attrs) const;
@@ -86,9 +93,10 @@ class Logger {
  private:
   // What a logger and the loggers made from it by With have in common.
   struct Shared {
-    Shared(Writer& s, Level m) : sink(&s), min(m) {}
+    Shared(Writer& s, LocalTimeFunc t, Level m) : sink(&s), local_time(t), min(m) {}
     Mutex mu;  // held for the one Write of a line, never while formatting
     Writer* const sink PT_GUARDED_BY(mu);
+    const LocalTimeFunc local_time;
     const Level min;
   };
   std::shared_ptr<Shared> shared_;
@@ -105,10 +113,11 @@ void AppendLogValue(std::string& out, std::string_view s);
 std::string Quote(std::string_view s);
 
 // Appends the time stamp of the Unix time in milliseconds,
-// "2026-10-05T20:39:04.120+02:00" (Z for offset zero), local time; further
-// digits of the milliseconds are dropped. The local date, time of day and
-// offset are worked out once per second and thread, so a change of the time
-// zone shows from the next second on.
-void AppendTimestamp(std::string& out, int64_t unix_millis);
+// "2026-10-05T20:39:04.120+02:00" (Z for offset zero), in the time that
+// `local_time` gives; further digits of the milliseconds are dropped. The
+// date, time of day and offset are asked for once per second, function and
+// thread, so a change of the time zone shows from the next second on. One
+// thread at a time calls `local_time`.
+void AppendTimestamp(std::string& out, int64_t unix_millis, LocalTimeFunc local_time);
 
 }  // namespace base

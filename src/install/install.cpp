@@ -2,18 +2,12 @@
 // `reg`.
 #include "install/install.h"
 
+#include "base/ascii.h"
 #include "base/path.h"
 #include "platform/platform.h"
 
 namespace install {
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  const char* space = " \t\n\v\f\r";
-  size_t begin = s.find_first_not_of(space);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(space) - begin + 1);
-}
 
 std::string Wrote(const Target& t) { return "wrote    " + t.path + " (" + t.browser + ")\n"; }
 std::string Removed(const Target& t) { return "removed  " + t.path + " (" + t.browser + ")\n"; }
@@ -37,7 +31,7 @@ base::Status RegisterBeside(const Target& t, base::Writer& progress) {
   }
   if (reg->exit_code != 0) {
     return base::Error(context + ": exit status " + std::to_string(reg->exit_code) + ": " +
-                       std::string(TrimSpace(reg->output)));
+                       std::string(base::TrimAsciiSpace(reg->output)));
   }
   (void)progress.Write("registry " + t.registry + " = " + t.path + "\n");
   return base::Ok();

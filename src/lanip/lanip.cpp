@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "lanip/lanip.h"
 #include "lanip/rank.h"
@@ -9,15 +10,6 @@ namespace lanip {
 namespace {
 
 using IPv4 = std::array<uint8_t, 4>;
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Four decimal numbers 0-255 joined by dots, without leading zeros.
 std::optional<IPv4> ParseDotted(std::string_view s) {
@@ -29,7 +21,7 @@ std::optional<IPv4> ParseDotted(std::string_view s) {
     }
     size_t n = 0;
     int v = 0;
-    for (; n < s.size() && n < 4 && IsDigit(s[n]); ++n) v = v * 10 + (s[n] - '0');
+    for (; n < s.size() && n < 4 && base::IsAsciiDigit(s[n]); ++n) v = v * 10 + (s[n] - '0');
     if (n == 0 || n > 3 || v > 255 || (n > 1 && s[0] == '0')) return std::nullopt;
     ip[i] = static_cast<uint8_t>(v);
     s.remove_prefix(n);
@@ -52,7 +44,9 @@ std::optional<std::array<uint8_t, 16>> ParseIPv6(std::string_view s) {
   while (!s.empty() && j < 16) {
     size_t k = 0;
     int v = 0;
-    for (; k < s.size() && k < 5 && HexValue(s[k]) >= 0; ++k) v = v * 16 + HexValue(s[k]);
+    for (; k < s.size() && k < 5 && base::HexDigitValue(s[k]) >= 0; ++k) {
+      v = v * 16 + base::HexDigitValue(s[k]);
+    }
     if (k < s.size() && s[k] == '.') {
       if ((ellipsis < 0 && j != 12) || j > 12) return std::nullopt;
       std::optional<IPv4> v4 = ParseDotted(s);

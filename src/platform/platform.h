@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/time.h"
 #include "base/path.h"
 
 namespace platform {
@@ -69,11 +70,9 @@ std::string TempDir();
 // Windows, whose programs keep such files under LOCALAPPDATA.
 std::string UserStateDir();
 
-// Local broken-down time of a Unix time in seconds, with the offset from UTC.
-struct LocalTime {
-  int year, month, day, hour, minute, second;
-  int utc_offset_seconds;
-};
+// Local broken-down time of a Unix time in seconds, with the offset from UTC;
+// a base::LocalTimeFunc, for the logger.
+using LocalTime = base::LocalTime;
 LocalTime ToLocalTime(int64_t unix_seconds);
 
 // ---- File system ----------------------------------------------------------

@@ -109,10 +109,23 @@ TEST(Attr, Kinds) {
   for (const auto& [list, want] : lists) EXPECT_EQ(text({"lanIps", list}), want);
 }
 
-std::string Timestamp(int64_t unix_millis) {
+std::string Timestamp(int64_t unix_millis, LocalTimeFunc local_time = platform::ToLocalTime) {
   std::string out;
-  AppendTimestamp(out, unix_millis);
+  AppendTimestamp(out, unix_millis, local_time);
   return out;
+}
+
+TEST(Timestamp, InUtc) {
+  const std::pair<int64_t, std::string> cases[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {-1, "1969-12-31T23:59:59.999Z"},
+      {1790000000123, "2026-09-21T14:13:20.123Z"},
+      {1709251199999, "2024-02-29T23:59:59.999Z"},
+      {4107542400000, "2100-03-01T00:00:00.000Z"},  // 2100 is no leap year
+      {-62135596800000, "0001-01-01T00:00:00.000Z"},
+      {253402300800000, "10000-01-01T00:00:00.000Z"},
+  };
+  for (const auto& [millis, want] : cases) EXPECT_EQ(Timestamp(millis, UtcTime), want) << millis;
 }
 
 TEST(Timestamp, UtcAndOffsets) {
@@ -182,6 +195,20 @@ TEST(Logger, LineLayout) {
   EXPECT_EQ(bodies[2],
             " level=INFO msg=\"Veltrane relay listening\" addr=ws://0.0.0.0:8080 "
             "lanIps=\"[192.168.1.20 10.0.0.5]\"\n");
+}
+
+LocalTime FixedPlusTwo(int64_t) { return LocalTime{2026, 10, 5, 20, 39, 4, 7200}; }
+
+TEST(Logger, TimeComesFromTheCreatorsFunction) {
+  StringWriter w;
+  Logger(w).Info("utc");  // same thread, likely the same second: not taken from the cache
+  Logger(w, FixedPlusTwo).With({{"pid", 1}}).Info("local");
+  std::vector<std::string> lines = Lines(w.data());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(HasTimestamp(lines[0])) << lines[0];
+  EXPECT_NE(lines[0].find("Z level=INFO msg=utc\n"), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("time=2026-10-05T20:39:04.")) << lines[1];
+  EXPECT_NE(lines[1].find("+02:00 level=INFO msg=local pid=1\n"), std::string::npos) << lines[1];
 }
 
 TEST(Logger, WithAddsAttributesInOrder) {
