@@ -1,4 +1,4 @@
-// The extension's messages: decodeIncoming (nlohmann-json's reader with the
+// The extension's messages: DecodeIncoming (nlohmann-json's reader with the
 // channel's rules) against the relay's own JSON scanner, which must agree on
 // what is JSON at all; the record's fields agree where member names leave no
 // room for case folding. The records sent to the extension read back to their
@@ -39,7 +39,7 @@ bool PlainNames(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view frame(reinterpret_cast<const char*>(data), size);
 
-  base::Result<host::incoming> got = host::decodeIncoming(frame);
+  base::Result<host::Incoming> got = host::DecodeIncoming(frame);
   relay::InMsg msg;
   bool isJson = relay::ReadMsg(frame, false, msg);
   if (got.ok()) {
@@ -73,12 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // and nothing that HTML or JavaScript would take for markup or a line end.
   FuzzedDataProvider in(data, size);
   std::string sid = in.ConsumeRandomLengthString(128);
-  for (const std::string& out : {host::encode(host::boundMsg{sid}), host::encode(host::errorMsg{sid})}) {
+  for (const std::string& out : {host::Encode(host::BoundMsg{sid}), host::Encode(host::ErrorMsg{sid})}) {
     CHECK(base::ValidUtf8(out));
     CHECK(out.find_first_of("<>&") == std::string::npos);
     CHECK(out.find("\xE2\x80\xA8") == std::string::npos && out.find("\xE2\x80\xA9") == std::string::npos);
   }
-  base::Result<host::incoming> bound = host::decodeIncoming(host::encode(host::boundMsg{sid}));
+  base::Result<host::Incoming> bound = host::DecodeIncoming(host::Encode(host::BoundMsg{sid}));
   CHECK(bound.ok() && bound->type == "BOUND" && bound->sid == base::RepairUtf8Bytes(sid));
   return 0;
 }

@@ -13,10 +13,10 @@ namespace app {
 base::Status RunRelay(const base::Logger& log, const std::string& addr) {
   auto http = relay::HttpServer::Listen(addr);
   if (!http.ok()) return http.error();
-  std::vector<std::string> lanIps = lanip::IPv4s();
+  std::vector<std::string> lan_ips = lanip::IPv4s();
   log.Info("Veltrane relay listening", {{"version", kVersion},
                                         {"addr", "ws://" + (*http)->Address()},
-                                        {"lanIps", lanIps}});
+                                        {"lanIps", lan_ips}});
   std::unique_ptr<relay::Server> server =
       relay::Server::New(log, lanip::IPv4s, relay::Config{.lan_extension = true});
   return (*http)->Serve(*server, log);

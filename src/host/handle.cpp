@@ -5,37 +5,37 @@
 
 namespace host {
 
-void handle(const base::Logger& log, relay::Server& server, port& p, std::string_view message) {
-  base::Result<incoming> in = decodeIncoming(message);
+void Handle(const base::Logger& log, relay::Server& server, Port& p, std::string_view message) {
+  base::Result<Incoming> in = DecodeIncoming(message);
   if (!in.ok()) {
     log.Warn("malformed message from extension ignored");
-    p.reply(errorMsg{kBadMessage});
+    p.Reply(ErrorMsg{kBadMessage});
     return;
   }
   const std::string& type = in->type;
   if (type != "ACK" && type != "END_SESSION" && type != "BIND_SESSION") {
     log.Warn("unknown message type from extension", {{"type", type}});
-    p.reply(errorMsg{kUnknownType});
+    p.Reply(ErrorMsg{kUnknownType});
     return;
   }
   const std::string sid = in->sid.value_or("");
   if (sid.empty()) {
-    p.reply(errorMsg{kMissingSid});
+    p.Reply(ErrorMsg{kMissingSid});
     return;
   }
   if (type == "ACK") {
     if (!server.AckFromExtension(sid)) {
-      log.Warn("ACK for a session with no connected phone", {{"session", abbrev(sid)}});
+      log.Warn("ACK for a session with no connected phone", {{"session", Abbrev(sid)}});
     }
   } else if (type == "END_SESSION") {
     server.UnbindExtension(sid, &p);
   } else {
     server.BindExtension(sid, &p);
-    p.reply(boundMsg{sid});
+    p.Reply(BoundMsg{sid});
   }
 }
 
-std::string abbrev(std::string_view sid) {
+std::string Abbrev(std::string_view sid) {
   constexpr int kKept = 8;
   std::string head;
   std::string_view rest = sid;

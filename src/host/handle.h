@@ -19,10 +19,10 @@ namespace host {
 // Refusals, answered with ERROR and never ending the session: "bad_message"
 // (not one JSON object, or null), "unknown_type" (any other type, letter case
 // included), "missing_sid" (a known type whose sid is not a non-empty string).
-void handle(const base::Logger& log, relay::Server& server, port& p, std::string_view message);
+void Handle(const base::Logger& log, relay::Server& server, Port& p, std::string_view message);
 
 // A session id as the native side's records show it: unchanged up to 8 code
 // points, else the first 8 followed by "…".
-std::string abbrev(std::string_view sid);
+std::string Abbrev(std::string_view sid);
 
 }  // namespace host

@@ -7,21 +7,21 @@
 
 namespace host {
 
-std::string encode(const readyMsg& m) {
+std::string Encode(const ReadyMsg& m) {
   return base::JsonObject(true)
       .Str("type", "READY")
-      .Str("hostVersion", m.hostVersion)
-      .Int("protocolVersion", m.protocolVersion)
+      .Str("hostVersion", m.host_version)
+      .Int("protocolVersion", m.protocol_version)
       .Int("port", m.port)
-      .StrList("lanIps", m.lanIps)
+      .StrList("lanIps", m.lan_ips)
       .Done();
 }
 
-std::string encode(const boundMsg& m) {
+std::string Encode(const BoundMsg& m) {
   return base::JsonObject(true).Str("type", "BOUND").Str("sid", m.sid).Done();
 }
 
-std::string encode(const errorMsg& m) {
+std::string Encode(const ErrorMsg& m) {
   return base::JsonObject(true).Str("type", "ERROR").Str("reason", m.reason).Done();
 }
 
@@ -34,29 +34,29 @@ constexpr const char* kNotObject = "message is not a JSON object";
 
 // SAX events of one frame, keeping only the top-level "type" and "sid".
 // Returning false stops the parse and makes the frame malformed.
-class incomingReader {
+class IncomingReader {
  public:
-  incoming rec;
+  Incoming rec;
   const char* why = kNotJson;
 
-  bool null() { return scalar(nullptr, true); }
-  bool boolean(bool) { return scalar(nullptr, false); }
-  bool number_integer(json::number_integer_t) { return scalar(nullptr, false); }
-  bool number_unsigned(json::number_unsigned_t) { return scalar(nullptr, false); }
-  bool number_float(json::number_float_t, const json::string_t&) { return scalar(nullptr, false); }
-  bool string(json::string_t& s) { return scalar(&s, false); }
-  bool binary(json::binary_t&) { return scalar(nullptr, false); }
+  bool null() { return Scalar(nullptr, true); }
+  bool boolean(bool) { return Scalar(nullptr, false); }
+  bool number_integer(json::number_integer_t) { return Scalar(nullptr, false); }
+  bool number_unsigned(json::number_unsigned_t) { return Scalar(nullptr, false); }
+  bool number_float(json::number_float_t, const json::string_t&) { return Scalar(nullptr, false); }
+  bool string(json::string_t& s) { return Scalar(&s, false); }
+  bool binary(json::binary_t&) { return Scalar(nullptr, false); }
 
-  bool start_object(std::size_t) { return open(true); }
-  bool start_array(std::size_t) { return open(false); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
+  bool start_object(std::size_t) { return Open(true); }
+  bool start_array(std::size_t) { return Open(false); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
 
   bool key(json::string_t& k) {
     if (depth_ == 1) {
-      member_ = base::EqualFold(k, "type") ? member::type
-                : base::EqualFold(k, "sid") ? member::sid
-                                            : member::other;
+      member_ = base::EqualFold(k, "type") ? Member::kType
+                : base::EqualFold(k, "sid") ? Member::kSid
+                                            : Member::kOther;
     }
     return true;
   }
@@ -66,17 +66,17 @@ class incomingReader {
   }
 
  private:
-  enum class member { other, type, sid };
+  enum class Member { kOther, kType, kSid };
 
   // A value: a scalar, or the start of an object or array (text == nullptr).
-  bool scalar(json::string_t* text, bool is_null) {
-    if (depth_ == 0) {  // the frame itself: only an object (see open) or null
+  bool Scalar(json::string_t* text, bool is_null) {
+    if (depth_ == 0) {  // the frame itself: only an object (see Open) or null
       if (!is_null) why = kNotObject;
       return is_null;
     }
     if (depth_ > 1) return true;
     switch (member_) {
-      case member::type:
+      case Member::kType:
         if (text != nullptr) {
           rec.type = std::move(*text);
         } else if (!is_null) {  // null means no value: the type stays as it is
@@ -84,45 +84,45 @@ class incomingReader {
           return false;
         }
         break;
-      case member::sid:
+      case Member::kSid:
         if (text != nullptr) {
           rec.sid = std::move(*text);
         } else {
           rec.sid.reset();
         }
         break;
-      case member::other:
+      case Member::kOther:
         break;
     }
     return true;
   }
 
-  bool open(bool object) {
+  bool Open(bool object) {
     if (depth_ == 0 && !object) {
       why = kNotObject;
       return false;
     }
-    if (depth_ > 0 && !scalar(nullptr, false)) return false;
+    if (depth_ > 0 && !Scalar(nullptr, false)) return false;
     ++depth_;
     return true;
   }
 
-  bool close() {
+  bool Close() {
     --depth_;
     return true;
   }
 
   int depth_ = 0;  // 1 inside the frame's object
-  member member_ = member::other;
+  Member member_ = Member::kOther;
 };
 
 }  // namespace
 
-base::Result<incoming> decodeIncoming(std::string_view frame) {
+base::Result<Incoming> DecodeIncoming(std::string_view frame) {
   std::string copy;
   std::optional<std::string_view> text = base::JsonParserInput(frame, copy);
   if (!text) return base::Error(kNotJson);
-  incomingReader reader;
+  IncomingReader reader;
   try {
     if (!json::sax_parse(text->data(), text->data() + text->size(), &reader)) {
       return base::Error(reader.why);

@@ -17,20 +17,20 @@ namespace host {
 inline constexpr int kProtocolVersion = 1;
 
 // READY: where the relay listens. Sent once, first.
-struct readyMsg {
-  std::string hostVersion;
-  int protocolVersion = kProtocolVersion;
+struct ReadyMsg {
+  std::string host_version;
+  int protocol_version = kProtocolVersion;
   int port = 0;
-  std::vector<std::string> lanIps;  // best first; written as [] when empty
+  std::vector<std::string> lan_ips;  // best first; written as [] when empty
 };
 
 // BOUND: the answer to BIND_SESSION.
-struct boundMsg {
+struct BoundMsg {
   std::string sid;
 };
 
 // ERROR: a refusal; `reason` is one of the words below.
-struct errorMsg {
+struct ErrorMsg {
   std::string reason;
 };
 
@@ -42,13 +42,13 @@ inline constexpr const char* kMissingSid = "missing_sid";
 // One compact JSON object, members in field order after "type", strings
 // HTML-safe escaped and invalid UTF-8 written as U+FFFD:
 //   {"type":"BOUND","sid":"abc"}
-std::string encode(const readyMsg& m);
-std::string encode(const boundMsg& m);
-std::string encode(const errorMsg& m);
+std::string Encode(const ReadyMsg& m);
+std::string Encode(const BoundMsg& m);
+std::string Encode(const ErrorMsg& m);
 
 // A message from the extension. Only "type" and "sid" are read; every other
 // member is ignored.
-struct incoming {
+struct Incoming {
   std::string type;                // empty when absent or null
   std::optional<std::string> sid;  // set only when "sid" is a JSON string
 };
@@ -60,6 +60,6 @@ struct incoming {
 // gives an empty record. An error when the frame is not JSON, holds more than
 // one value, is neither an object nor null, or has a "type" that is neither a
 // string nor null.
-base::Result<incoming> decodeIncoming(std::string_view frame);
+base::Result<Incoming> DecodeIncoming(std::string_view frame);
 
 }  // namespace host

@@ -9,12 +9,12 @@ const base::Error& StoppedReading() {
   return e;
 }
 
-bool port::Open() {
+bool Port::Open() {
   base::MutexLock lock(mu_);
   return open_;
 }
 
-void port::Send(std::string message) {
+void Port::Send(std::string message) {
   base::MutexLock lock(mu_);
   if (!open_ || drained_) return;
   if (out_.size() < kCapacity) {
@@ -26,17 +26,17 @@ void port::Send(std::string message) {
   }
   // The writer has not taken a message for as long as it took to queue 64:
   // it is stuck in a write the browser does not read.
-  bool posted = fail(StoppedReading());
+  bool posted = Fail(StoppedReading());
   lock.Unlock();
-  if (posted) notifyDead();
+  if (posted) NotifyDead();
 }
 
-void port::setClosed() {
+void Port::SetClosed() {
   base::MutexLock lock(mu_);
   open_ = false;
 }
 
-void port::drain(std::chrono::milliseconds span) {
+void Port::Drain(std::chrono::milliseconds span) {
   const auto deadline = std::chrono::steady_clock::now() + span;
   base::MutexLock lock(mu_);
   open_ = false;
@@ -49,7 +49,7 @@ void port::drain(std::chrono::milliseconds span) {
   }
 }
 
-void port::writeLoop(nativemsg::Writer& w) {
+void Port::WriteLoop(nativemsg::Writer& w) {
   base::MutexLock lock(mu_);
   bool posted = false;
   for (;;) {
@@ -62,22 +62,22 @@ void port::writeLoop(nativemsg::Writer& w) {
     lock.Lock();
     if (!st.ok()) {
       // Messages still queued are not written.
-      posted = fail(st.error().Context("writing stdout"));
+      posted = Fail(st.error().Context("writing stdout"));
       break;
     }
   }
   ended_ = true;
-  ended_cv_.Signal();  // once per session; drain wakes when the lock is free
+  ended_cv_.Signal();  // once per session; Drain wakes when the lock is free
   lock.Unlock();
-  if (posted) notifyDead();
+  if (posted) NotifyDead();
 }
 
-std::optional<base::Error> port::takeDead() {
+std::optional<base::Error> Port::TakeDead() {
   base::MutexLock lock(mu_);
   return std::exchange(dead_, std::nullopt);
 }
 
-bool port::fail(base::Error err) {
+bool Port::Fail(base::Error err) {
   open_ = false;
   if (failed_) return false;
   failed_ = true;
@@ -85,7 +85,7 @@ bool port::fail(base::Error err) {
   return true;
 }
 
-void port::notifyDead() {
+void Port::NotifyDead() {
   if (on_dead_) on_dead_();
 }
 

@@ -11,50 +11,50 @@
 // through Open.
 //
 // Use:
-//   port p(wake);                                  // wake: see below
+//   Port p(wake);                                  // wake: see below
 //   nativemsg::Writer frames(stdout);
-//   std::thread writer([&] { p.writeLoop(frames); });
-//   p.reply(readyMsg{...});                        // any thread, any time
+//   std::thread writer([&] { p.WriteLoop(frames); });
+//   p.Reply(ReadyMsg{...});                        // any thread, any time
 //   ...                                            // relay threads: Open, Send
-//   p.setClosed();                                 // when stdin ends
-//   p.drain(std::chrono::seconds(1));              // once, on the way out
+//   p.SetClosed();                                 // when stdin ends
+//   p.Drain(std::chrono::seconds(1));              // once, on the way out
 //
 // Threads and what they call:
-//   session thread  reply (Run, handle), setClosed, takeDead, drain (once)
+//   session thread  Reply (Run, Handle), SetClosed, TakeDead, Drain (once)
 //   relay threads   Open and Send, while holding the relay Server's lock
-//   writer thread   writeLoop, its only caller; the only taker from the queue
+//   writer thread   WriteLoop, its only caller; the only taker from the queue
 // One lock, mu_, guards all of the port's state: the queue, its closing, the
 // flags and `dead`. It is held only for a few steps that never wait and is
-// never held while calling out (into the Writer, onDead or anything else), so
+// never held while calling out (into the Writer, on_dead or anything else), so
 // it is always the last lock taken: after the relay's lock on relay threads,
-// after the session loop's own lock around takeDead. The writer thread waits
-// on one condition (a message was queued, or the queue was closed) and drain
+// after the session loop's own lock around TakeDead. The writer thread waits
+// on one condition (a message was queued, or the queue was closed) and Drain
 // on the other (the writer thread has ended); each is signalled after mu_ is
 // released, so the woken thread need not wait for it.
 //
-// Waiting on `dead` together with another source. The port calls `onDead` once,
+// Waiting on `dead` together with another source. The port calls `on_dead` once,
 // right after the first fatal error has been posted and mu_ released; the
-// session loop gives it a function that wakes its own wait, and polls takeDead
+// session loop gives it a function that wakes its own wait, and polls TakeDead
 // under the same lock:
 //
 //   base::Mutex mu;                 // also guards the reader's hand-over
 //   base::CondVar cv;
-//   port p([&] { base::MutexLock lock(mu); cv.Signal(); });
+//   Port p([&] { base::MutexLock lock(mu); cv.Signal(); });
 //   ...
 //   base::MutexLock lock(mu);
 //   std::optional<base::Error> dead;
-//   while (!handedOver && !(dead = p.takeDead())) cv.Wait(mu);
+//   while (!handedOver && !(dead = p.TakeDead())) cv.Wait(mu);
 //
-// Taking `mu` inside onDead is what makes the wake-up impossible to miss: the
-// error is posted before onDead runs, and the loop checks takeDead while it
-// holds `mu`. onDead runs on the thread that hit the error: the writer thread,
+// Taking `mu` inside on_dead is what makes the wake-up impossible to miss: the
+// error is posted before on_dead runs, and the loop checks TakeDead while it
+// holds `mu`. on_dead runs on the thread that hit the error: the writer thread,
 // or a relay thread inside Send holding the relay's lock. So it must only take
 // a lock that is never held while calling into the relay, must not wait
-// otherwise, and must not call into the port (takeDead under its own lock, on
+// otherwise, and must not call into the port (TakeDead under its own lock, on
 // the session thread, is the one call allowed) or the relay.
 //
 // Lifetime: the writer thread may still be stuck in a write when the session
-// ends. The port, its Writer and what onDead touches must outlive that thread,
+// ends. The port, its Writer and what on_dead touches must outlive that thread,
 // or the process must end first.
 #pragma once
 
@@ -76,15 +76,15 @@ namespace host {
 // "browser stopped reading stdout": the port's queue was full.
 const base::Error& StoppedReading();
 
-class port final : public relay::Extension {
+class Port final : public relay::Extension {
  public:
   // Messages that may wait behind the one being written.
   static constexpr size_t kCapacity = 64;
 
-  // Open, with an empty queue. `onDead`, if set, is called as described above.
-  explicit port(std::function<void()> onDead = nullptr) : on_dead_(std::move(onDead)) {}
-  port(const port&) = delete;
-  port& operator=(const port&) = delete;
+  // Open, with an empty queue. `on_dead`, if set, is called as described above.
+  explicit Port(std::function<void()> on_dead = nullptr) : on_dead_(std::move(on_dead)) {}
+  Port(const Port&) = delete;
+  Port& operator=(const Port&) = delete;
 
   // True while the port accepts messages. Never waits.
   bool Open() override EXCLUDES(mu_);
@@ -92,51 +92,51 @@ class port final : public relay::Extension {
   // Queues one message (a complete JSON document) for the writer thread.
   // Dropped when the port is closed or drained; when the queue is full, the
   // message is dropped, the port closes and StoppedReading() is posted. Never
-  // waits and never calls anything outside the port except onDead.
+  // waits and never calls anything outside the port except on_dead.
   void Send(std::string message) override EXCLUDES(mu_);
 
-  // Encodes a readyMsg, boundMsg or errorMsg and sends it.
+  // Encodes a ReadyMsg, BoundMsg or ErrorMsg and sends it.
   template <class Msg>
-  void reply(const Msg& m) EXCLUDES(mu_) {
-    Send(encode(m));
+  void Reply(const Msg& m) EXCLUDES(mu_) {
+    Send(Encode(m));
   }
 
   // Stops accepting messages; those already queued are still written.
-  void setClosed() EXCLUDES(mu_);
+  void SetClosed() EXCLUDES(mu_);
 
   // Closes the port and its queue, then waits until the writer thread has
   // written what was queued and ended, or `span` has passed. Call once, at the
   // end of the session.
-  void drain(std::chrono::milliseconds span) EXCLUDES(mu_);
+  void Drain(std::chrono::milliseconds span) EXCLUDES(mu_);
 
   // The writer thread's body: writes each queued message as one frame, in
   // order, until the queue is closed and empty or a write fails.
-  void writeLoop(nativemsg::Writer& w) EXCLUDES(mu_);
+  void WriteLoop(nativemsg::Writer& w) EXCLUDES(mu_);
 
   // The fatal error, if one has been posted and not taken yet. Never waits.
   // Only the first fatal error is ever posted; later ones are dropped, also
   // after it was taken.
-  std::optional<base::Error> takeDead() EXCLUDES(mu_);
+  std::optional<base::Error> TakeDead() EXCLUDES(mu_);
 
  private:
   // Closes the port and posts `err` to `dead` unless an error was posted
-  // before. True when it was posted: the caller then runs onDead once it has
+  // before. True when it was posted: the caller then runs on_dead once it has
   // released mu_.
-  bool fail(base::Error err) REQUIRES(mu_);
+  bool Fail(base::Error err) REQUIRES(mu_);
 
-  // Runs onDead, if set; with mu_ free.
-  void notifyDead() EXCLUDES(mu_);
+  // Runs on_dead, if set; with mu_ free.
+  void NotifyDead() EXCLUDES(mu_);
 
   base::Mutex mu_;
   base::CondVar queued_;    // the writer's wait: out_ not empty, or drained_
-  base::CondVar ended_cv_;  // drain's wait: ended_ turned true
+  base::CondVar ended_cv_;  // Drain's wait: ended_ turned true
 
   // Messages waiting for the writer thread, at most kCapacity; the one being
   // written is no longer here.
   std::deque<std::string> out_ GUARDED_BY(mu_);
   bool open_ GUARDED_BY(mu_) = true;      // accepts messages
   bool drained_ GUARDED_BY(mu_) = false;  // out_ is closed: nothing more is put
-  bool ended_ GUARDED_BY(mu_) = false;    // writeLoop has returned
+  bool ended_ GUARDED_BY(mu_) = false;    // WriteLoop has returned
 
   std::optional<base::Error> dead_ GUARDED_BY(mu_);
   bool failed_ GUARDED_BY(mu_) = false;  // an error was posted, maybe taken since

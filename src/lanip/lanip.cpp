@@ -100,15 +100,15 @@ std::string Dotted(const IPv4& ip) {
 
 }  // namespace
 
-std::optional<IPv4> parseIPv4(std::string_view text) {
+std::optional<IPv4> ParseIPv4(std::string_view text) {
   if (text.find(':') == std::string_view::npos) return ParseDotted(text);
   std::optional<std::array<uint8_t, 16>> ip6 = ParseIPv6(text);
   if (!ip6) return std::nullopt;
   return ToIPv4(std::string_view(reinterpret_cast<const char*>(ip6->data()), ip6->size()));
 }
 
-int rangeRank(std::string_view text) {
-  std::optional<IPv4> ip = parseIPv4(text);
+int RangeRank(std::string_view text) {
+  std::optional<IPv4> ip = ParseIPv4(text);
   if (!ip) return 4;
   if ((*ip)[0] == 192 && (*ip)[1] == 168) return 0;
   if ((*ip)[0] == 10) return 1;
@@ -116,13 +116,13 @@ int rangeRank(std::string_view text) {
   return 3;
 }
 
-bool looksVirtual(std::string_view iface) {
+bool LooksVirtual(std::string_view iface) {
   std::string lower = base::ToLowerUtf8(iface);
-  return std::any_of(virtualPrefixes.begin(), virtualPrefixes.end(),
+  return std::any_of(kVirtualPrefixes.begin(), kVirtualPrefixes.end(),
                      [&](std::string_view prefix) { return lower.starts_with(prefix); });
 }
 
-std::vector<Addr> candidatesFrom(const std::vector<platform::Interface>& ifaces) {
+std::vector<Addr> CandidatesFrom(const std::vector<platform::Interface>& ifaces) {
   std::vector<Addr> out;
   for (const platform::Interface& iface : ifaces) {
     if (!iface.up || !iface.running || iface.loopback) continue;
@@ -137,10 +137,10 @@ std::vector<Addr> candidatesFrom(const std::vector<platform::Interface>& ifaces)
   return out;
 }
 
-std::vector<Addr> candidates() {
+std::vector<Addr> Candidates() {
   base::Result<std::vector<platform::Interface>> ifaces = platform::Interfaces();
   if (!ifaces.ok()) return {};
-  return candidatesFrom(*ifaces);
+  return CandidatesFrom(*ifaces);
 }
 
 std::vector<std::string> Order(const std::vector<Addr>& addrs, const std::string& default_ip) {
@@ -151,9 +151,9 @@ std::vector<std::string> Order(const std::vector<Addr>& addrs, const std::string
   std::vector<Keyed> keyed;
   keyed.reserve(addrs.size());
   for (const Addr& a : addrs) {
-    bool virt = looksVirtual(a.iface);
+    bool virt = LooksVirtual(a.iface);
     int preferred = !default_ip.empty() && a.ip == default_ip && !virt ? 0 : 1;
-    keyed.push_back(Keyed{{preferred, virt ? 1 : 0, rangeRank(a.ip)}, &a});
+    keyed.push_back(Keyed{{preferred, virt ? 1 : 0, RangeRank(a.ip)}, &a});
   }
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const Keyed& x, const Keyed& y) { return x.key < y.key; });
@@ -163,6 +163,6 @@ std::vector<std::string> Order(const std::vector<Addr>& addrs, const std::string
   return out;
 }
 
-std::vector<std::string> IPv4s() { return Order(candidates(), defaultRouteIP()); }
+std::vector<std::string> IPv4s() { return Order(Candidates(), DefaultRouteIP()); }
 
 }  // namespace lanip

@@ -14,7 +14,7 @@
 namespace lanip {
 
 // Lower-case prefixes of the names of virtual adapters, in the order tried.
-inline constexpr std::array<std::string_view, 17> virtualPrefixes = {
+inline constexpr std::array<std::string_view, 17> kVirtualPrefixes = {
     "vethernet", "virtualbox", "vmware", "vbox",   "vmnet",   "docker",
     "br-",       "veth",       "virbr",  "podman", "cni",     "flannel",
     "tailscale", "zt",         "tun",    "tap",    "wg"};
@@ -22,23 +22,23 @@ inline constexpr std::array<std::string_view, 17> virtualPrefixes = {
 // The usable IPv4 addresses of `ifaces`, in their order: interfaces that are
 // up, running and not loopback; 4-byte and IPv4-mapped 16-byte addresses;
 // never 127.0.0.0/8 or 169.254.0.0/16.
-std::vector<Addr> candidatesFrom(const std::vector<platform::Interface>& ifaces);
+std::vector<Addr> CandidatesFrom(const std::vector<platform::Interface>& ifaces);
 
-// candidatesFrom the system's interfaces; empty when they can't be listed.
-std::vector<Addr> candidates();
+// CandidatesFrom the system's interfaces; empty when they can't be listed.
+std::vector<Addr> Candidates();
 
 // The local address the routing table picks toward the outside, or empty.
-std::string defaultRouteIP();
+std::string DefaultRouteIP();
 
 // The four bytes of an IPv4 address written as IPv4 or as IPv4-mapped IPv6
 // ("::ffff:10.1.2.3"); nothing for other texts.
-std::optional<std::array<uint8_t, 4>> parseIPv4(std::string_view text);
+std::optional<std::array<uint8_t, 4>> ParseIPv4(std::string_view text);
 
 // 0 for 192.168.0.0/16, 1 for 10.0.0.0/8, 2 for 172.16.0.0/12, 3 for other
 // IPv4 addresses, 4 for texts that are not IPv4.
-int rangeRank(std::string_view ip);
+int RangeRank(std::string_view ip);
 
-// Whether the name, lower-cased, begins with one of virtualPrefixes.
-bool looksVirtual(std::string_view iface);
+// Whether the name, lower-cased, begins with one of kVirtualPrefixes.
+bool LooksVirtual(std::string_view iface);
 
 }  // namespace lanip

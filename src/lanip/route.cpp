@@ -9,7 +9,7 @@ namespace lanip {
 // Connecting a UDP socket sends nothing: the system only picks, by its
 // routing table, the local address it would send from. 192.0.2.1 is a
 // documentation address and 9 the discard port.
-std::string defaultRouteIP() {
+std::string DefaultRouteIP() {
   namespace ip = boost::asio::ip;
   try {
     boost::asio::io_context io;

@@ -23,17 +23,17 @@ using namespace std::chrono_literals;
 // records of both in one log.
 class HandleTest : public ::testing::Test {
  protected:
-  HandleTest() : writer_([this] { p_.writeLoop(frames_); }) {}
+  HandleTest() : writer_([this] { p_.WriteLoop(frames_); }) {}
   ~HandleTest() override {
-    p_.drain(1s);
+    p_.Drain(1s);
     writer_.join();
   }
 
-  void Handle(std::string_view message) { handle(log_, *server_, p_, message); }
+  void Receive(std::string_view message) { host::Handle(log_, *server_, p_, message); }
 
   // Every frame written so far, once the port has flushed and ended.
   std::vector<std::string> Replies() {
-    p_.drain(30s);
+    p_.Drain(30s);
     std::vector<std::string> replies;
     base::StringReader in(out_.data());
     for (;;) {
@@ -52,14 +52,14 @@ class HandleTest : public ::testing::Test {
       relay::Server::New(log_, [] { return std::vector<std::string>(); }, relay::Config{});
   base::StringWriter out_;
   nativemsg::Writer frames_{out_};
-  port p_;
+  Port p_;
   std::thread writer_;
 };
 
 TEST_F(HandleTest, BindSessionIsAnsweredWithBoundEveryTime) {
-  Handle(R"({"type":"BIND_SESSION","sid":"abc"})");
-  Handle(R"({"type":"BIND_SESSION","sid":"abc","extra":[1,2]})");
-  Handle(R"({"TYPE":"BIND_SESSION","Sid":"<a&b>"})");
+  Receive(R"({"type":"BIND_SESSION","sid":"abc"})");
+  Receive(R"({"type":"BIND_SESSION","sid":"abc","extra":[1,2]})");
+  Receive(R"({"TYPE":"BIND_SESSION","Sid":"<a&b>"})");
   EXPECT_EQ(Replies(), (std::vector<std::string>{
                            R"({"type":"BOUND","sid":"abc"})",
                            R"({"type":"BOUND","sid":"abc"})",
@@ -107,10 +107,10 @@ TEST_F(HandleTest, RefusalsAreAnsweredAndLogged) {
     base::Logger log(sink);
     base::StringWriter out;
     nativemsg::Writer frames(out);
-    port p;
-    std::thread writer([&] { p.writeLoop(frames); });
-    handle(log, *server_, p, c.message);
-    p.drain(30s);
+    Port p;
+    std::thread writer([&] { p.WriteLoop(frames); });
+    host::Handle(log, *server_, p, c.message);
+    p.Drain(30s);
     writer.join();
 
     base::StringReader in(out.data());
@@ -130,10 +130,10 @@ TEST_F(HandleTest, RefusalsAreAnsweredAndLogged) {
 }
 
 TEST_F(HandleTest, AckWithoutPhoneIsLoggedWithTheShortSessionId) {
-  Handle(R"({"type":"ACK","sid":"abcdefgh"})");
-  Handle(R"({"Type":"ACK","SID":"abcdefghi"})");
-  Handle(R"({"type":"BIND_SESSION","sid":"bound"})");
-  Handle(R"({"type":"ACK","sid":"bound"})");
+  Receive(R"({"type":"ACK","sid":"abcdefgh"})");
+  Receive(R"({"Type":"ACK","SID":"abcdefghi"})");
+  Receive(R"({"type":"BIND_SESSION","sid":"bound"})");
+  Receive(R"({"type":"ACK","sid":"bound"})");
   EXPECT_EQ(Replies(), std::vector<std::string>{R"({"type":"BOUND","sid":"bound"})"});
   const std::string warn = R"(level=WARN msg="ACK for a session with no connected phone" session=)";
   EXPECT_NE(Log().find(warn + "abcdefgh\n"), std::string::npos) << Log();
@@ -142,11 +142,11 @@ TEST_F(HandleTest, AckWithoutPhoneIsLoggedWithTheShortSessionId) {
 }
 
 TEST_F(HandleTest, EndSessionLeavesOnlyABoundSession) {
-  Handle(R"({"type":"END_SESSION","sid":"never"})");
+  Receive(R"({"type":"END_SESSION","sid":"never"})");
   EXPECT_EQ(Log(), "");
-  Handle(R"({"type":"BIND_SESSION","sid":"s1"})");
-  Handle(R"({"type":"END_SESSION","sid":"s1"})");
-  Handle(R"({"type":"END_SESSION","sid":"s1"})");
+  Receive(R"({"type":"BIND_SESSION","sid":"s1"})");
+  Receive(R"({"type":"END_SESSION","sid":"s1"})");
+  Receive(R"({"type":"END_SESSION","sid":"s1"})");
   EXPECT_EQ(Replies(), std::vector<std::string>{R"({"type":"BOUND","sid":"s1"})"});
   std::string log = Log();
   EXPECT_NE(log.find("msg=\"left session\" role=extension session=s1…\n"), std::string::npos) << log;
@@ -155,9 +155,9 @@ TEST_F(HandleTest, EndSessionLeavesOnlyABoundSession) {
 }
 
 TEST_F(HandleTest, AnswersAfterThePortClosedAreDropped) {
-  p_.setClosed();
-  Handle(R"({"type":"BIND_SESSION","sid":"abc"})");
-  Handle("not json");
+  p_.SetClosed();
+  Receive(R"({"type":"BIND_SESSION","sid":"abc"})");
+  Receive("not json");
   EXPECT_EQ(Replies(), std::vector<std::string>{});
 }
 
@@ -176,7 +176,7 @@ TEST(AbbrevTest, CutsAfterEightCodePoints) {
            {"\xff\xfe", "\xff\xfe"},                                  // short: unchanged
            {"\xff" "abcdefghij", "\xEF\xBF\xBD" "abcdefg…"},  // cut: each bad byte one U+FFFD
        }) {
-    EXPECT_EQ(abbrev(c.in), c.out) << c.in;
+    EXPECT_EQ(Abbrev(c.in), c.out) << c.in;
   }
 }
 

@@ -11,21 +11,21 @@ namespace {
 using namespace std::string_literals;
 
 TEST(Encode, ExactBytes) {
-  EXPECT_EQ(encode(readyMsg{"1.1.0", 1, 50123, {"192.168.1.20", "10.0.0.5"}}),
+  EXPECT_EQ(Encode(ReadyMsg{"1.1.0", 1, 50123, {"192.168.1.20", "10.0.0.5"}}),
             R"({"type":"READY","hostVersion":"1.1.0","protocolVersion":1,"port":50123,)"
             R"("lanIps":["192.168.1.20","10.0.0.5"]})");
-  EXPECT_EQ(encode(readyMsg{.hostVersion = "1.1.0", .port = 1, .lanIps = {}}),
+  EXPECT_EQ(Encode(ReadyMsg{.host_version = "1.1.0", .port = 1, .lan_ips = {}}),
             R"({"type":"READY","hostVersion":"1.1.0","protocolVersion":1,"port":1,"lanIps":[]})");
-  EXPECT_EQ(encode(boundMsg{"abc"}), R"({"type":"BOUND","sid":"abc"})");
-  EXPECT_EQ(encode(errorMsg{kMissingSid}), R"({"type":"ERROR","reason":"missing_sid"})");
-  EXPECT_EQ(encode(errorMsg{kListenFailed}), R"({"type":"ERROR","reason":"listen_failed"})");
+  EXPECT_EQ(Encode(BoundMsg{"abc"}), R"({"type":"BOUND","sid":"abc"})");
+  EXPECT_EQ(Encode(ErrorMsg{kMissingSid}), R"({"type":"ERROR","reason":"missing_sid"})");
+  EXPECT_EQ(Encode(ErrorMsg{kListenFailed}), R"({"type":"ERROR","reason":"listen_failed"})");
 }
 
 TEST(Encode, SidIsEscapedHtmlSafe) {
-  EXPECT_EQ(encode(boundMsg{"<a&b>"}), R"({"type":"BOUND","sid":"\u003ca\u0026b\u003e"})");
-  EXPECT_EQ(encode(boundMsg{"q\"/\\\n\x01\xE2\x80\xA8"}),
+  EXPECT_EQ(Encode(BoundMsg{"<a&b>"}), R"({"type":"BOUND","sid":"\u003ca\u0026b\u003e"})");
+  EXPECT_EQ(Encode(BoundMsg{"q\"/\\\n\x01\xE2\x80\xA8"}),
             R"({"type":"BOUND","sid":"q\"/\\\n\u0001\u2028"})");
-  EXPECT_EQ(encode(boundMsg{"a\xFF" "b"}), R"({"type":"BOUND","sid":"a\ufffdb"})");
+  EXPECT_EQ(Encode(BoundMsg{"a\xFF" "b"}), R"({"type":"BOUND","sid":"a\ufffdb"})");
 }
 
 TEST(DecodeIncoming, Records) {
@@ -82,7 +82,7 @@ TEST(DecodeIncoming, Records) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.frame);
-    base::Result<incoming> got = decodeIncoming(c.frame);
+    base::Result<Incoming> got = DecodeIncoming(c.frame);
     ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ(got->type, c.type);
     EXPECT_EQ(got->sid, c.sid);
@@ -123,7 +123,7 @@ TEST(DecodeIncoming, Malformed) {
   };
   for (const std::string& frame : cases) {
     SCOPED_TRACE(frame);
-    base::Result<incoming> got = decodeIncoming(frame);
+    base::Result<Incoming> got = DecodeIncoming(frame);
     EXPECT_FALSE(got.ok()) << "type " << got->type;
   }
 }

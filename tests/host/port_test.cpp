@@ -24,9 +24,9 @@ constexpr auto kPatience = 30s;
 
 // Passes writes to the pipe, and lets a test wait until a write has begun and
 // see the errors it returned.
-class watchedSink : public base::Writer {
+class WatchedSink : public base::Writer {
  public:
-  explicit watchedSink(base::Writer& inner) : inner_(inner) {}
+  explicit WatchedSink(base::Writer& inner) : inner_(inner) {}
 
   base::Status Write(std::string_view bytes) override {
     {
@@ -40,7 +40,7 @@ class watchedSink : public base::Writer {
     return st;
   }
 
-  bool waitStarted(int n) {
+  bool WaitStarted(int n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kPatience, [&] { return started_ >= n; });
   }
@@ -62,9 +62,9 @@ class watchedSink : public base::Writer {
 };
 
 // Reads frames from the pipe on a thread of its own until the pipe ends.
-class frameReader {
+class FrameReader {
  public:
-  explicit frameReader(base::Reader& r)
+  explicit FrameReader(base::Reader& r)
       : thread_([this, &r] {
           for (;;) {
             base::Result<std::string> frame = nativemsg::Read(r);
@@ -78,13 +78,13 @@ class frameReader {
           }
           cv_.notify_all();
         }) {}
-  ~frameReader() { join(); }
+  ~FrameReader() { Join(); }
 
-  bool waitFrames(size_t n) {
+  bool WaitFrames(size_t n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kPatience, [&] { return frames_.size() >= n || end_; });
   }
-  void join() {
+  void Join() {
     if (thread_.joinable()) thread_.join();
   }
   std::vector<std::string> frames() {
@@ -104,11 +104,11 @@ class frameReader {
   std::thread thread_;
 };
 
-struct pipeEnds {
+struct PipeEnds {
   std::unique_ptr<platform::File> read, write;
 };
 
-pipeEnds openPipe() {
+PipeEnds OpenPipe() {
   auto p = platform::MakePipe();
   if (!p.ok()) ADD_FAILURE() << p.error().text();
   return {std::move(p->first), std::move(p->second)};
@@ -124,56 +124,56 @@ class PortTest : public ::testing::Test {
   // Ends every thread, also after a failed assertion.
   void TearDown() override {
     if (!reader_) pipe_.read.reset();  // a write stuck on the full pipe fails now
-    finish(0ms);
+    Finish(0ms);
   }
 
-  void startWriter() {
-    writer_ = std::thread([this] { p.writeLoop(frames_); });
+  void StartWriter() {
+    writer_ = std::thread([this] { p.WriteLoop(frames_); });
   }
-  void joinWriter() {
+  void JoinWriter() {
     if (writer_.joinable()) writer_.join();
   }
-  void startReader() { reader_.emplace(*pipe_.read); }
+  void StartReader() { reader_.emplace(*pipe_.read); }
 
   // Drains the port with `span`, lets the writer and then the reader end, and
   // returns the frames read.
-  std::vector<std::string> finish(std::chrono::milliseconds span = kPatience) {
-    p.drain(span);
-    joinWriter();
+  std::vector<std::string> Finish(std::chrono::milliseconds span = kPatience) {
+    p.Drain(span);
+    JoinWriter();
     pipe_.write->Close();
     if (!reader_) return {};
-    reader_->join();
+    reader_->Join();
     return reader_->frames();
   }
 
   // Waits as the session loop does until the port posts a fatal error.
-  std::optional<base::Error> waitDead() {
+  std::optional<base::Error> WaitDead() {
     std::unique_lock lock(mu_);
     std::optional<base::Error> dead;
-    cv_.wait_for(lock, kPatience, [&] { return (dead = p.takeDead()).has_value(); });
+    cv_.wait_for(lock, kPatience, [&] { return (dead = p.TakeDead()).has_value(); });
     return dead;
   }
-  int wakeUps() {
+  int WakeUps() {
     std::lock_guard lock(mu_);
     return wake_ups_;
   }
 
   // Sends a frame larger than the pipe's buffer and waits until the writer
   // is in its write: from then on it is stuck until the pipe is read.
-  void jamWriter() {
-    startWriter();
+  void JamWriter() {
+    StartWriter();
     p.Send(std::string(nativemsg::kMaxWriteSize, 'j'));
-    ASSERT_TRUE(sink_.waitStarted(1));
+    ASSERT_TRUE(sink_.WaitStarted(1));
   }
 
-  pipeEnds pipe_ = openPipe();
-  std::optional<frameReader> reader_;
-  watchedSink sink_{*pipe_.write};
+  PipeEnds pipe_ = OpenPipe();
+  std::optional<FrameReader> reader_;
+  WatchedSink sink_{*pipe_.write};
   nativemsg::Writer frames_{sink_};
   std::mutex mu_;
   std::condition_variable cv_;
   int wake_ups_ = 0;
-  port p{[this] {
+  Port p{[this] {
     std::lock_guard lock(mu_);
     ++wake_ups_;
     cv_.notify_all();
@@ -184,28 +184,28 @@ class PortTest : public ::testing::Test {
 };
 
 TEST_F(PortTest, FullQueueMeansTheBrowserStoppedReading) {
-  jamWriter();
-  for (size_t i = 0; i < port::kCapacity; ++i) p.Send("{\"n\":" + std::to_string(i) + "}");
+  JamWriter();
+  for (size_t i = 0; i < Port::kCapacity; ++i) p.Send("{\"n\":" + std::to_string(i) + "}");
   EXPECT_TRUE(p.Open());
-  EXPECT_EQ(wakeUps(), 0);
-  EXPECT_FALSE(p.takeDead());
+  EXPECT_EQ(WakeUps(), 0);
+  EXPECT_FALSE(p.TakeDead());
 
   p.Send("{\"n\":\"one too many\"}");
   EXPECT_FALSE(p.Open());
-  std::optional<base::Error> dead = p.takeDead();
+  std::optional<base::Error> dead = p.TakeDead();
   ASSERT_TRUE(dead);
   EXPECT_TRUE(dead->Is(StoppedReading()));
   EXPECT_EQ(dead->text(), "browser stopped reading stdout");
-  EXPECT_EQ(wakeUps(), 1);
+  EXPECT_EQ(WakeUps(), 1);
 
   // The stuck write now fails too, but only the first fatal error is posted.
   p.Send("{}");
   pipe_.read.reset();
-  joinWriter();
+  JoinWriter();
   ASSERT_EQ(sink_.errors().size(), 1u);
   EXPECT_EQ(sink_.started(), 1) << "messages behind a failed write were written";
-  EXPECT_FALSE(p.takeDead());
-  EXPECT_EQ(wakeUps(), 1);
+  EXPECT_FALSE(p.TakeDead());
+  EXPECT_EQ(WakeUps(), 1);
 }
 
 TEST_F(PortTest, WriteErrorClosesThePort) {
@@ -213,9 +213,9 @@ TEST_F(PortTest, WriteErrorClosesThePort) {
   p.Send("{\"n\":1}");
   p.Send("{\"n\":2}");
   p.Send("{\"n\":3}");
-  startWriter();
+  StartWriter();
 
-  std::optional<base::Error> dead = waitDead();
+  std::optional<base::Error> dead = WaitDead();
   ASSERT_TRUE(dead);
   ASSERT_EQ(sink_.errors().size(), 1u);
   const base::Error cause = sink_.errors()[0];
@@ -226,17 +226,17 @@ TEST_F(PortTest, WriteErrorClosesThePort) {
 
   // The writer has ended: drain does not wait for its span.
   const auto start = std::chrono::steady_clock::now();
-  p.drain(kPatience);
+  p.Drain(kPatience);
   EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience);
-  joinWriter();
+  JoinWriter();
   EXPECT_EQ(sink_.started(), 1) << "messages behind a failed write were written";
-  EXPECT_EQ(wakeUps(), 1);
+  EXPECT_EQ(WakeUps(), 1);
 }
 
 TEST_F(PortTest, TooLargeMessageIsAWriteError) {
-  startWriter();
+  StartWriter();
   p.Send(std::string(nativemsg::kMaxWriteSize + 1, 'x'));
-  std::optional<base::Error> dead = waitDead();
+  std::optional<base::Error> dead = WaitDead();
   ASSERT_TRUE(dead);
   EXPECT_TRUE(dead->Is(nativemsg::TooLarge()));
   EXPECT_EQ(dead->text(), "writing stdout: native message too large: 1048577 bytes");
@@ -244,56 +244,56 @@ TEST_F(PortTest, TooLargeMessageIsAWriteError) {
 }
 
 TEST_F(PortTest, DrainGivesUpOnAStuckWriter) {
-  jamWriter();
+  JamWriter();
   p.Send("{\"queued\":true}");
   const auto span = 200ms;
   const auto start = std::chrono::steady_clock::now();
-  p.drain(span);
+  p.Drain(span);
   EXPECT_GE(std::chrono::steady_clock::now() - start, span);
 
   // After the drain everything is dropped, without failing the port.
   EXPECT_FALSE(p.Open());
   p.Send("{\"late\":true}");
-  p.reply(errorMsg{kBadMessage});
-  EXPECT_FALSE(p.takeDead());
-  EXPECT_EQ(wakeUps(), 0);
+  p.Reply(ErrorMsg{kBadMessage});
+  EXPECT_FALSE(p.TakeDead());
+  EXPECT_EQ(WakeUps(), 0);
 }
 
 TEST_F(PortTest, MessagesArriveInOrderAndDrainFlushesThem) {
-  startReader();
-  startWriter();
-  const readyMsg ready{"1.1.0", kProtocolVersion, 50123, {"192.168.1.20"}};
-  p.reply(ready);
-  std::vector<std::string> want = {encode(ready)};
+  StartReader();
+  StartWriter();
+  const ReadyMsg ready{"1.1.0", kProtocolVersion, 50123, {"192.168.1.20"}};
+  p.Reply(ready);
+  std::vector<std::string> want = {Encode(ready)};
   // Rounds of a full queue's worth each, so that the queue never overflows
   // however far the writer lags; the last round is left to the drain.
   for (int round = 0; round < 8; ++round) {
-    ASSERT_TRUE(reader_->waitFrames(want.size()));
-    for (size_t i = 0; i < port::kCapacity; ++i) {
+    ASSERT_TRUE(reader_->WaitFrames(want.size()));
+    for (size_t i = 0; i < Port::kCapacity; ++i) {
       want.push_back("{\"n\":" + std::to_string(want.size()) + "}");
       p.Send(want.back());
     }
   }
-  EXPECT_EQ(finish(), want);
+  EXPECT_EQ(Finish(), want);
   ASSERT_TRUE(reader_->end());
   EXPECT_TRUE(reader_->end()->Is(base::EndOfInput()));
-  EXPECT_FALSE(p.takeDead());
+  EXPECT_FALSE(p.TakeDead());
 }
 
 TEST_F(PortTest, SendAfterDrainIsDropped) {
-  startReader();
-  startWriter();
+  StartReader();
+  StartWriter();
   p.Send("{\"n\":1}");
-  p.drain(kPatience);
+  p.Drain(kPatience);
   p.Send("{\"n\":2}");
   EXPECT_FALSE(p.Open());
-  EXPECT_EQ(finish(), std::vector<std::string>{"{\"n\":1}"});
-  EXPECT_FALSE(p.takeDead());
-  EXPECT_EQ(wakeUps(), 0);
+  EXPECT_EQ(Finish(), std::vector<std::string>{"{\"n\":1}"});
+  EXPECT_FALSE(p.TakeDead());
+  EXPECT_EQ(WakeUps(), 0);
 }
 
 // "<sender> <index>", the message of one of several concurrent senders.
-std::string tagged(int sender, int i) {
+std::string Tagged(int sender, int i) {
   std::string m = std::to_string(sender);
   m += ' ';
   m += std::to_string(i);
@@ -302,39 +302,39 @@ std::string tagged(int sender, int i) {
 
 TEST_F(PortTest, ConcurrentSendersKeepTheirOwnOrder) {
   constexpr int kSenders = 4;
-  constexpr int kEach = port::kCapacity / kSenders;  // never more than the queue holds
-  startReader();
-  startWriter();
+  constexpr int kEach = Port::kCapacity / kSenders;  // never more than the queue holds
+  StartReader();
+  StartWriter();
   std::vector<std::thread> senders;
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([this, s] {
-      for (int i = 0; i < kEach; ++i) p.Send(tagged(s, i));
+      for (int i = 0; i < kEach; ++i) p.Send(Tagged(s, i));
     });
   }
   for (std::thread& t : senders) t.join();
 
   int next[kSenders] = {};
-  for (const std::string& f : finish()) {
+  for (const std::string& f : Finish()) {
     int s = f[0] - '0';
     ASSERT_TRUE(s >= 0 && s < kSenders) << f;
-    EXPECT_EQ(f, tagged(s, next[s]));
+    EXPECT_EQ(f, Tagged(s, next[s]));
     ++next[s];
   }
   for (int s = 0; s < kSenders; ++s) EXPECT_EQ(next[s], kEach);
-  EXPECT_FALSE(p.takeDead());
+  EXPECT_FALSE(p.TakeDead());
 }
 
 TEST_F(PortTest, SetClosedDropsSilently) {
-  startReader();
-  startWriter();
-  p.setClosed();
+  StartReader();
+  StartWriter();
+  p.SetClosed();
   EXPECT_FALSE(p.Open());
   p.Send("{}");
-  p.reply(boundMsg{"abc"});
-  EXPECT_TRUE(finish().empty());
+  p.Reply(BoundMsg{"abc"});
+  EXPECT_TRUE(Finish().empty());
   EXPECT_EQ(sink_.started(), 0);
-  EXPECT_FALSE(p.takeDead());
-  EXPECT_EQ(wakeUps(), 0);
+  EXPECT_FALSE(p.TakeDead());
+  EXPECT_EQ(WakeUps(), 0);
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST(RangeRank, Table) {
       {"::ffff::10.1.2.3", 4}, {"1::2::3", 4},         {"12345::", 4},
       {"::ffff:10.1.2.3%eth0", 4},
   };
-  for (const auto& [ip, want] : cases) EXPECT_EQ(rangeRank(ip), want) << ip;
+  for (const auto& [ip, want] : cases) EXPECT_EQ(RangeRank(ip), want) << ip;
 }
 
 TEST(LooksVirtual, Table) {
@@ -108,15 +108,15 @@ TEST(LooksVirtual, Table) {
       {"V\xC4\xB0RTUALBOX", true},
       {"\xC3\x84thernet", false},
   };
-  for (const auto& [name, want] : cases) EXPECT_EQ(looksVirtual(name), want) << name;
+  for (const auto& [name, want] : cases) EXPECT_EQ(LooksVirtual(name), want) << name;
 }
 
 TEST(LooksVirtual, PrefixesAreLowerCaseAndMatchThemselves) {
-  for (std::string_view p : virtualPrefixes) {
-    EXPECT_TRUE(looksVirtual(p)) << p;
+  for (std::string_view p : kVirtualPrefixes) {
+    EXPECT_TRUE(LooksVirtual(p)) << p;
     std::string later = "x";
     later.append(p);
-    EXPECT_FALSE(looksVirtual(later)) << p;
+    EXPECT_FALSE(LooksVirtual(later)) << p;
   }
 }
 
@@ -154,12 +154,12 @@ TEST(CandidatesFrom, KeepsUsableIPv4OnUpRunningNonLoopbackInterfaces) {
       {"Wi-Fi", true, true, false, {V4(10, 0, 0, 5)}},
       {"no addresses", true, true, false, {}},
   };
-  EXPECT_THAT(Ips(candidatesFrom(ifaces)),
+  EXPECT_THAT(Ips(CandidatesFrom(ifaces)),
               ElementsAre("10.0.0.5@Ethernet", "192.168.1.20@Ethernet", "169.253.1.1@Ethernet",
                           "172.16.0.1@Ethernet", "100.64.1.2@ppp0 (point-to-point)",
                           "10.0.0.5@Wi-Fi"));
-  EXPECT_THAT(candidatesFrom({}), IsEmpty());
-  EXPECT_THAT(candidatesFrom({{"lo", true, true, true, {V4(127, 0, 0, 1)}}}), IsEmpty());
+  EXPECT_THAT(CandidatesFrom({}), IsEmpty());
+  EXPECT_THAT(CandidatesFrom({{"lo", true, true, true, {V4(127, 0, 0, 1)}}}), IsEmpty());
 }
 
 TEST(CandidatesFrom, AFilteredInterfaceGivesItsDefaultRouteNoPreference) {
@@ -168,22 +168,22 @@ TEST(CandidatesFrom, AFilteredInterfaceGivesItsDefaultRouteNoPreference) {
       {"Wi-Fi", true, true, false, {V4(172, 16, 0, 9)}},
       {"Ethernet 2", true, true, false, {V4(10, 0, 0, 7)}},
   };
-  EXPECT_THAT(Order(candidatesFrom(ifaces), "10.0.0.5"), ElementsAre("10.0.0.7", "172.16.0.9"));
+  EXPECT_THAT(Order(CandidatesFrom(ifaces), "10.0.0.5"), ElementsAre("10.0.0.7", "172.16.0.9"));
 }
 
 // The real system: whatever it has, the answer holds only usable IPv4 texts,
 // and the default-route address, when there is one, is a dotted quad.
 TEST(IPv4s, SystemAnswerIsUsableIPv4) {
   for (const std::string& ip : IPv4s()) {
-    std::optional<std::array<uint8_t, 4>> b = parseIPv4(ip);
+    std::optional<std::array<uint8_t, 4>> b = ParseIPv4(ip);
     ASSERT_TRUE(b.has_value()) << ip;
     EXPECT_NE((*b)[0], 127) << ip;
     EXPECT_FALSE((*b)[0] == 169 && (*b)[1] == 254) << ip;
     EXPECT_EQ(ip.find(':'), std::string::npos) << ip;
   }
-  std::string route = defaultRouteIP();
+  std::string route = DefaultRouteIP();
   if (!route.empty()) {
-    EXPECT_TRUE(parseIPv4(route).has_value()) << route;
+    EXPECT_TRUE(ParseIPv4(route).has_value()) << route;
     EXPECT_EQ(route.find(':'), std::string::npos) << route;
   }
 }
