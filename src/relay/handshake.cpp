@@ -4,6 +4,7 @@
 
 #include <boost/beast/websocket/detail/hybi13.hpp>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace relay {
@@ -14,12 +15,9 @@ namespace {
 
 std::string_view SV(boost::beast::string_view s) { return std::string_view(s.data(), s.size()); }
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
+// Field values reach us without control characters other than tab (the
+// parser refuses them), so ASCII white space is the values' white space.
+std::string_view Trim(std::string_view s) { return base::TrimAsciiSpace(s); }
 
 std::string_view FirstValue(const Request& req, http::field name) {
   auto it = req.find(name);

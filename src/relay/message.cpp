@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/json.h"
 #include "base/utf8.h"
 
@@ -55,15 +56,8 @@ namespace {
 
 constexpr size_t kMaxDepth = 10000;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(c | 0x20);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// JSON's white space: narrower than ASCII's (no vertical tab or form feed).
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // A strict reader of one JSON document that keeps only the top-level
 // members the relay reads. Everything else is checked for syntax and
@@ -148,7 +142,7 @@ class JsonReader {
       Set(*target, JsonValue::Kind::kString);
       return String(&target->str);
     }
-    if (c == '-' || IsDigit(c)) return Number(target);
+    if (c == '-' || base::IsAsciiDigit(c)) return Number(target);
     for (std::string_view lit : {"true", "false", "null"}) {
       if (static_cast<size_t>(end_ - p_) >= lit.size() && std::string_view(p_, lit.size()) == lit) {
         p_ += lit.size();
@@ -221,7 +215,7 @@ class JsonReader {
     if (end_ - p_ < 4) return -1;
     int v = 0;
     for (int i = 0; i < 4; ++i) {
-      int h = HexValue(p_[i]);
+      int h = base::HexDigitValue(p_[i]);
       if (h < 0) return -1;
       v = v << 4 | h;
     }
@@ -250,26 +244,26 @@ class JsonReader {
   bool Number(JsonValue* target) {
     const char* start = p_;
     if (*p_ == '-') ++p_;
-    if (p_ == end_ || !IsDigit(*p_)) return false;
+    if (p_ == end_ || !base::IsAsciiDigit(*p_)) return false;
     long magnitude = 0;  // an upper bound of the decimal exponent
     if (*p_ == '0') {
       ++p_;
       magnitude = 1;
     } else {
-      while (p_ != end_ && IsDigit(*p_)) ++p_, ++magnitude;
+      while (p_ != end_ && base::IsAsciiDigit(*p_)) ++p_, ++magnitude;
     }
     if (p_ != end_ && *p_ == '.') {
       ++p_;
-      if (p_ == end_ || !IsDigit(*p_)) return false;
-      while (p_ != end_ && IsDigit(*p_)) ++p_;
+      if (p_ == end_ || !base::IsAsciiDigit(*p_)) return false;
+      while (p_ != end_ && base::IsAsciiDigit(*p_)) ++p_;
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
       bool negative = false;
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) negative = *p_++ == '-';
-      if (p_ == end_ || !IsDigit(*p_)) return false;
+      if (p_ == end_ || !base::IsAsciiDigit(*p_)) return false;
       long exp = 0;
-      while (p_ != end_ && IsDigit(*p_)) exp = std::min(exp * 10 + (*p_++ - '0'), 1000000L);
+      while (p_ != end_ && base::IsAsciiDigit(*p_)) exp = std::min(exp * 10 + (*p_++ - '0'), 1000000L);
       magnitude += negative ? -exp : exp;
     }
     // Numbers are doubles: one that overflows is not a number here.
@@ -285,7 +279,7 @@ class JsonReader {
   }
 
   void SkipSpace() {
-    while (p_ != end_ && IsSpace(*p_)) ++p_;
+    while (p_ != end_ && IsJsonSpace(*p_)) ++p_;
   }
 
  public:
