@@ -50,6 +50,18 @@ const char* BuildPlatform();
 // Ends the process at once with `code`; nothing else runs.
 [[noreturn]] void Exit(int code);
 
+// ---- Memory ---------------------------------------------------------------
+
+// Gives heap memory that the program has freed back to the system, as far as
+// the allocator allows, so that a burst of connections does not leave the
+// process at its peak size once they are gone. glibc keeps freed memory and
+// raises its threshold for mapping large blocks as they come and go; this
+// trims every arena, the pages of free blocks inside it included. The
+// Windows heap already returns large blocks when they are freed; this also
+// compacts it. It walks the heap (up to a millisecond or two after a large
+// burst): call it after many frees, not after each.
+void ReleaseFreeMemory();
+
 // ---- Environment and time -------------------------------------------------
 
 // The variable's value; empty when unset.

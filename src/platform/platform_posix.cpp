@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <limits.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -126,6 +129,12 @@ const char* BuildPlatform() {
 }
 
 void Exit(int code) { std::_Exit(code); }
+
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
 
 std::string Getenv(const char* name) {
   const char* v = ::getenv(name);

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -260,6 +261,12 @@ base::Result<std::string> SelfPath() {
 const char* BuildPlatform() { return "windows/amd64"; }
 
 void Exit(int code) { std::_Exit(code); }
+
+void ReleaseFreeMemory() {
+  // The C runtime's heap: free blocks coalesced, large free ranges
+  // decommitted.
+  ::_heapmin();
+}
 
 // ---- Environment and time -------------------------------------------------
 
