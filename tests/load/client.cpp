@@ -94,7 +94,9 @@ void Conn::Start() {
 
 void Conn::Send(std::string_view text) { SendRaw(ClientFrame(0x81, text, key_)); }
 
-void Conn::SendRaw(std::string bytes) {
+void Conn::SendRaw(std::string bytes) { SendShared(std::make_shared<const std::string>(std::move(bytes))); }
+
+void Conn::SendShared(std::shared_ptr<const std::string> bytes) {
   if (ended_ || writeFailed_) return;
   out_.push_back(std::move(bytes));
   write();
@@ -103,7 +105,7 @@ void Conn::SendRaw(std::string bytes) {
 void Conn::write() {
   if (writing_ || out_.empty() || ended_ || writeFailed_) return;
   writing_ = true;
-  asio::async_write(sock_, asio::buffer(out_.front()), [self = shared_from_this()](const error_code& ec, size_t) {
+  asio::async_write(sock_, asio::buffer(*out_.front()), [self = shared_from_this()](const error_code& ec, size_t) {
     self->writing_ = false;
     if (ec) {
       // A reader goes on until it has what arrived before the end; a
@@ -134,6 +136,7 @@ void Conn::read() {
 
 void Conn::onRead(const error_code& ec, size_t n) {
   if (ec) {
+    reset = ec == asio::error::connection_reset;
     end();
     return;
   }

@@ -62,6 +62,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void Send(std::string_view text);  // one text message
   void SendRaw(std::string bytes);   // bytes as they are
+  // The same bytes for many connections, without a copy each.
+  void SendShared(std::shared_ptr<const std::string> bytes);
   // Reads again after readMessages stopped it: what is buffered first.
   void Resume();
   void Close();  // closes the socket (FIN)
@@ -82,6 +84,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string raw;  // raw connections: the first 64 KiB received
   uint64_t rawBytes = 0;
   std::string failure;  // why the connection could not be opened, when it could not
+  bool reset = false;   // the peer ended the connection with a reset, not end-of-stream
 
  private:
   Conn(asio::io_context& io, uint16_t port, Options options);
@@ -105,7 +108,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool open_ = false;
   bool ended_ = false;
   bool closeSent_ = false;
-  std::deque<std::string> out_;
+  std::deque<std::shared_ptr<const std::string>> out_;
   bool writing_ = false;
   bool writeFailed_ = false;
   std::string local_;

@@ -32,6 +32,10 @@ struct Memory {
 };
 std::optional<Memory> ReadMemory(int pid);
 
+// CPU time a process has used so far (user and system), in seconds, from
+// /proc/<pid>/stat.
+std::optional<double> ReadCpuSeconds(int pid);
+
 class Program {
  public:
   struct Options {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <set>
 
 #include "load/program.h"
@@ -87,6 +88,22 @@ std::optional<Memory> ReadMemory(int pid) {
   }
   if (!rss || !hwm) return std::nullopt;
   return m;
+}
+
+std::optional<double> ReadCpuSeconds(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!f || !std::getline(f, stat)) return std::nullopt;
+  // The fields after the command's closing parenthesis: state is the 3rd
+  // field of the line, utime and stime the 14th and 15th.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 Program::Program(const std::string& path, const Options& options) {

@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "load/client.h"
@@ -872,9 +873,23 @@ TEST(RelayLoadTest, HealthySessionsLoseNothingUnderFloodsAndSlowPeers) {
     EXPECT_LE(peakKiB, bound) << "peak resident memory over the bound";
   }
 
+  // Memory handed back: two seconds after every connection has closed, the
+  // relay is near the size it had before the first one.
+  l.CloseAll();
+  io.restart();
+  io.poll();
+  std::this_thread::sleep_for(2s);
+  std::optional<Memory> after = ReadMemory(relay.pid());
+  uint64_t afterBound = std::max(2 * l.baseline.rssKiB, l.baseline.rssKiB + 4 * 1024);
+  std::printf("  relay's resident memory 2 s after every connection closed: %llu KiB (bound %llu KiB)\n",
+              (unsigned long long)(after ? after->rssKiB : 0), (unsigned long long)afterBound);
+  ASSERT_TRUE(after);
+  if (!kSanitized) {
+    EXPECT_LE(after->rssKiB, afterBound) << "memory not handed back after the connections closed";
+  }
+
   for (const std::string& e : relay.Errors()) ADD_FAILURE() << "relay: " << e;
   for (const std::string& f : relay.Foreign()) ADD_FAILURE() << "relay wrote: " << f;
-
 }
 
 }  // namespace

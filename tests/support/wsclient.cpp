@@ -153,6 +153,7 @@ struct RawClient::impl {
   tcp::socket s{io};
   std::string buf;
   bool ended = false;
+  error_code endEc;
 
   // Reads more bytes into buf; false at the deadline or end of stream.
   bool More(Clock::time_point deadline) {
@@ -173,7 +174,10 @@ struct RawClient::impl {
       return false;
     }
     buf.append(tmp, got);
-    if (ec) ended = true;
+    if (ec) {
+      ended = true;
+      endEc = ec;
+    }
     return !ec;
   }
 
@@ -224,6 +228,8 @@ std::optional<std::string> RawClient::ReadToEnd(Duration timeout) {
   if (!impl_->ended) return std::nullopt;
   return std::exchange(impl_->buf, {});
 }
+
+bool RawClient::endedInOrder() const { return impl_->ended && impl_->endEc == asio::error::eof; }
 
 bool RawClient::Upgrade() {
   Send(

@@ -64,6 +64,9 @@ class RawClient {
   // Everything until the server ends the connection; nullopt at the
   // deadline.
   std::optional<std::string> ReadToEnd(Duration timeout = kSocketWait);
+  // Once a read has met the end: whether the server ended the stream in
+  // order (FIN), not with a reset or another failure.
+  bool endedInOrder() const;
   // Sends a WebSocket upgrade request and reads the 101 answer; false when
   // another answer came.
   bool Upgrade();
