@@ -1,6 +1,7 @@
 // Freed heap memory handed back to the system. Checked on Linux, where the
 // process's resident size can be read from /proc; the sanitizers bring
-// allocators of their own, which this does not concern.
+// allocators of their own, which this does not concern. (Under Wine the
+// Windows build reads the file too, but not what its own heap holds.)
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -31,6 +32,9 @@ uint64_t ResidentKiB() {
 }
 
 TEST(ReleaseFreeMemory, GivesBackBlocksFreedAmongLiveOnes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no resident size to read";
+#endif
   if (kOwnAllocator) GTEST_SKIP() << "a sanitizer's allocator";
   if (ResidentKiB() == 0) GTEST_SKIP() << "no /proc/self/status here";
   // 32 MiB in blocks of 64 KiB, the size of a message being joined, each
