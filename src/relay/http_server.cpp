@@ -6,6 +6,8 @@
 #include <boost/asio/post.hpp>
 #include <exception>
 
+#include "platform/platform.h"
+
 namespace relay {
 
 namespace {
@@ -28,6 +30,27 @@ std::string DurationText(std::chrono::milliseconds d) {
 
 std::string EndpointText(const tcp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+void HttpServer::Impl::ConnectionEnded() {
+  if (trim_armed || closed) return;
+  trim_armed = true;
+  trim_timer.expires_after(std::chrono::seconds(1));
+  trim_timer.async_wait([this](const error_code& ec) {
+    trim_armed = false;
+    if (!ec) platform::ReleaseFreeMemory();
+  });
+}
+
+bool HttpServer::Impl::DrainSome(tcp::socket& sock, size_t& drained) {
+  while (drained < limits.drain_bytes) {
+    error_code ec;
+    size_t n = sock.read_some(asio::buffer(read_buf), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+    if (ec) return false;  // the end of the stream, or a failure
+    drained += n;
+  }
+  return false;
 }
 
 void HttpServer::Impl::Accept() {

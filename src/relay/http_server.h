@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "relay/budget.h"
 #include "relay/dispatcher.h"
 #include "relay/relay.h"
 
@@ -36,14 +37,25 @@ class Tracked {
 };
 
 struct HttpServer::Impl {
-  explicit Impl(Limits l) : limits(l) {}
+  explicit Impl(Limits l) : limits(l), budget(l.input_budget) {}
 
   void Accept();
   void OnAccept(const error_code& ec, tcp::socket s);
+  // A connection's socket was closed: freed memory goes back to the system
+  // a moment later, once for all the connections that end together.
+  void ConnectionEnded();
+  // The end of a connection whose peer may still be sending: reads and
+  // drops what has come, into read_buf, adding it to `drained`. True when
+  // the socket has nothing more for now and the peer may send more (wait
+  // until it is readable and call again); false when the stream ended or
+  // failed or drain_bytes have been dropped (close the socket).
+  bool DrainSome(tcp::socket& sock, size_t& drained);
 
   std::list<Tracked*> http_conns;  // connections not yet upgraded
   std::list<Tracked*> ws_conns;    // upgraded connections, while they run
   Limits limits;
+  // Shared by every connection; before io, as the connections end with io.
+  InputBudget budget;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   asio::steady_timer accept_timer{io};
@@ -55,7 +67,13 @@ struct HttpServer::Impl {
   std::optional<base::Logger> log;
   std::optional<base::Error> failure;
   std::chrono::milliseconds accept_delay{0};
+  asio::steady_timer trim_timer{io};
+  bool trim_armed = false;
   char scratch[8192];  // request bodies are read into it and dropped
+  // Every read of a connection goes here first; what the connection must
+  // keep of it (a header not yet complete, a message being joined) it copies
+  // out, so that no connection holds a read buffer while it waits.
+  char read_buf[64 << 10];
 };
 
 // Serves HTTP/1.1 requests on an accepted socket until it closes, or until

@@ -39,6 +39,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "lanip/lanip.h"
+#include "relay/budget.h"
 #include "relay/dispatcher.h"
 #include "relay/extension.h"
 #include "relay/message.h"
@@ -111,7 +112,7 @@ class Server final : public Dispatcher {
   std::unordered_map<std::string, Session> sessions_ GUARDED_BY(mu_);
 };
 
-// Time limits of the HTTP and WebSocket layers. Tests shorten them.
+// Limits of the HTTP and WebSocket layers. Tests shorten them.
 struct Limits {
   // Reading a request's header: the first from the connection's accept, a
   // later one from its first byte.
@@ -122,6 +123,18 @@ struct Limits {
   std::chrono::milliseconds control{1000};
   // From sending a close frame to closing the connection.
   std::chrono::milliseconds close_grace{30000};
+  // Ending a connection whose peer may still be sending (a close frame for
+  // an over-long message or a protocol fault, a refusing answer, the header
+  // timer): after the last frame or answer the relay shuts down its sending
+  // side and reads and drops what still comes, for at most this long and at
+  // most drain_bytes (twice a message at its limit), before it closes the
+  // socket. The peer then sees the end of the stream after the answer, not a
+  // reset that could discard it.
+  std::chrono::milliseconds drain{1000};
+  size_t drain_bytes = 128 << 10;
+  // The bytes of unfinished input (request headers, WebSocket messages not
+  // yet whole) that all connections together may hold; see InputBudget.
+  size_t input_budget = InputBudget::kDefault;
 };
 
 class HttpServer {

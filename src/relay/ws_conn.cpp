@@ -4,6 +4,15 @@
 // and writes it in gathered batches; the control replies (pong, the answer
 // to a close frame, the 1002 and 1009 closes) go ahead of queued frames, and
 // nothing is written after a close frame. All of it runs on the I/O thread.
+//
+// The connection keeps no read buffer of its own: it waits until the socket
+// is readable, reads into the I/O thread's buffer and takes the events out at
+// once. What a peer can make it hold is the message being joined and, while
+// the reader pauses, the bytes read and not yet taken; both are charged to
+// the input budget, which may evict the connection (it then ends as an
+// over-long message does). It ends in order: after its last frame it shuts
+// down its sending side and reads and drops what still comes for a moment,
+// so that the peer sees that frame and the end of the stream, not a reset.
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
@@ -11,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "relay/conn.h"
@@ -24,8 +34,6 @@ namespace {
 using clock = std::chrono::steady_clock;
 
 constexpr clock::time_point kNever = clock::time_point::max();
-constexpr size_t kReadMin = 2048;
-constexpr size_t kReadMax = ws::kReadLimit + 14;
 // Messages of one read handled before the writers they woke get their turn:
 // few enough that a burst leaves room in a 32-item queue, enough that those
 // writers send several at once.
@@ -42,8 +50,9 @@ class Deadlines {
   clock::time_point write = kNever;    // the frame being written must be out
   clock::time_point control = kNever;  // a control reply waiting behind a write
   clock::time_point grace = kNever;    // after our close frame, the peer's time to answer
+  clock::time_point drain = kNever;    // the end: what the peer still sends is dropped until then
 
-  clock::time_point Earliest() const { return std::min({write, control, grace}); }
+  clock::time_point Earliest() const { return std::min({write, control, grace, drain}); }
 
   // Makes the timer fire by `t`, calling `on_fire` then.
   template <class F>
@@ -67,7 +76,7 @@ class Deadlines {
   // The socket is closed: no deadline matters any more.
   void Stop() {
     timer_.cancel();
-    armed_at_ = write = control = grace = kNever;
+    armed_at_ = write = control = grace = drain = kNever;
   }
 
  private:
@@ -75,10 +84,16 @@ class Deadlines {
   clock::time_point armed_at_ = kNever;
 };
 
-class WsConn final : public Tracked, public ConnIO, public std::enable_shared_from_this<WsConn> {
+class WsConn final : public Tracked,
+                     public ConnIO,
+                     public InputBudget::Holder,
+                     public std::enable_shared_from_this<WsConn> {
  public:
-  WsConn(HttpServer::Impl& http, tcp::socket sock) : http_(http), sock_(std::move(sock)), deadlines_(http.io) {
+  WsConn(HttpServer::Impl& http, tcp::socket sock)
+      : Holder(http.budget), http_(http), sock_(std::move(sock)), deadlines_(http.io) {
     pos_ = http_.ws_conns.insert(http_.ws_conns.end(), this);
+    // A message being joined is charged before its room is taken.
+    reader_.may_hold = [this](size_t bytes) { return Charge(bytes + spill_.capacity()); };
   }
 
   ~WsConn() {
@@ -89,7 +104,9 @@ class WsConn final : public Tracked, public ConnIO, public std::enable_shared_fr
   // HELLO first, then every message read.
   void Start(std::string remote) {
     c_ = http_.dispatcher->Greet(std::move(remote), this);
-    Read();
+    error_code ignored;
+    sock_.non_blocking(true, ignored);
+    ReadFresh();
   }
 
   // The I/O thread stops: nothing reaches this connection any more.
@@ -126,32 +143,63 @@ class WsConn final : public Tracked, public ConnIO, public std::enable_shared_fr
 
   // ---- Reading
 
+  // A new turn: the first read right away, as the socket has something.
+  void ReadFresh() {
+    read_again_now_ = true;
+    Read();
+  }
+
+  // The bytes read are used up. Once per turn the socket is read again at
+  // once (often it has nothing more, and the wait begins); after that the
+  // next read waits its turn, so that a fast sender does not keep the thread.
+  void ReadMore() {
+    ReleaseSpill();
+    if (!read_again_now_) {
+      Post(&WsConn::ReadFresh);
+      return;
+    }
+    read_again_now_ = false;
+    Read();
+  }
+
   void Read() {
+    if (ReaderEnded()) return;
     if (SocketClosed()) {
       End(-1);
       return;
     }
-    if (grow_buffer_ || !rbuf_) {
-      rcap_ = rbuf_ ? std::min(rcap_ * 2, kReadMax) : kReadMin;
-      rbuf_ = std::make_unique<char[]>(rcap_);
-      grow_buffer_ = false;
+    error_code ec;
+    size_t n = sock_.read_some(asio::buffer(http_.read_buf), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      WaitReadable();
+      return;
     }
-    sock_.async_read_some(asio::buffer(rbuf_.get(), rcap_),
-                          [self = shared_from_this()](const error_code& ec, size_t n) {
-                            self->OnRead(ec, n);
-                          });
-  }
-
-  void OnRead(const error_code& ec, size_t n) {
     if (ec) {
       // The peer ending the TCP connection without a close frame is 1006;
       // anything else, a local close included, has no code.
       End(ec == asio::error::eof && !SocketClosed() ? ws::kCloseAbnormal : -1);
       return;
     }
-    grow_buffer_ = n == rcap_ && rcap_ < kReadMax;
-    pending_ = std::string_view(rbuf_.get(), n);
+    pending_ = std::string_view(http_.read_buf, n);
     Process();
+  }
+
+  // One wait at a time, for the reader or, at the end, for the drain.
+  void WaitReadable() {
+    if (waiting_ || SocketClosed()) return;
+    waiting_ = true;
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+      self->waiting_ = false;
+      if (self->draining_) {
+        self->Drain(ec);
+      } else if (self->ReaderEnded()) {
+        return;
+      } else if (ec) {
+        self->End(-1);
+      } else {
+        self->ReadFresh();
+      }
+    });
   }
 
   // Handles the events in the bytes read; pauses while a control reply is
@@ -163,10 +211,21 @@ class WsConn final : public Tracked, public ConnIO, public std::enable_shared_fr
         End(-1);
         return;
       }
-      if (control_) return;  // AfterControl resumes
+      if (control_) {  // AfterControl resumes
+        KeepPending();
+        return;
+      }
+      if (evicted_) {
+        // Room was made for another connection's input: this one ends as an
+        // over-long message does.
+        http_.log->Warn("input budget exceeded", {{"remote", c_->remote}});
+        ws::Event too_big{ws::Event::Kind::kTooBig, false, 0, {}};
+        OnEvent(too_big);
+        return;
+      }
       std::optional<ws::Event> ev = reader_.Next(pending_);
       if (!ev) {
-        Read();
+        ReadMore();
         return;
       }
       bool message = ev->kind == ws::Event::Kind::kMessage;
@@ -174,16 +233,47 @@ class WsConn final : public Tracked, public ConnIO, public std::enable_shared_fr
       if (message && ++messages == kBurst && !pending_.empty()) {
         // More messages were read at once: let the writers woken by these
         // run first, so a burst does not pile up in the queues.
+        KeepPending();
         Post(&WsConn::Process);
         return;
       }
     }
   }
 
+  // The reader pauses with bytes left: they move out of the shared buffer.
+  void KeepPending() {
+    if (pending_.empty() || pending_in_spill_) return;
+    spill_.assign(pending_);
+    pending_ = spill_;
+    pending_in_spill_ = true;
+    if (!Charge(reader_.held() + spill_.capacity())) evicted_ = true;
+  }
+
+  void ReleaseSpill() {
+    pending_ = {};
+    if (!pending_in_spill_) return;
+    pending_in_spill_ = false;
+    std::string().swap(spill_);
+    Charge(reader_.held());
+  }
+
+  // InputBudget::Holder: what is held goes now, the connection ends at the
+  // reader's next step.
+  void Evict() override {
+    evicted_ = true;
+    reader_.Stop();
+    pending_ = {};
+    pending_in_spill_ = false;
+    std::string().swap(spill_);
+    Post(&WsConn::Process);
+  }
+
   void OnEvent(ws::Event& ev) {
     using K = ws::Event::Kind;
     switch (ev.kind) {
       case K::kMessage:
+        // The message is whole: what the reader held is the dispatcher's now.
+        Charge(spill_.capacity());
         if (ignore_messages_) return;
         if (!http_.dispatcher->Receive(c_, std::move(ev.data), ev.binary)) ignore_messages_ = true;
         return;
@@ -208,12 +298,19 @@ class WsConn final : public Tracked, public ConnIO, public std::enable_shared_fr
   }
 
   // The one place the connection ends: the reader is done. The connection
-  // leaves the sessions, the writer stops (queued frames are dropped) and
-  // the socket closes once a control reply on its way is out.
+  // leaves the sessions, gives up what it holds, the writer stops (queued
+  // frames are dropped) and the connection finishes once a control reply on
+  // its way is out.
   void End(int code) {
     state_ = SocketClosed() ? State::kClosed : State::kReaderEnded;
+    deadlines_.grace = kNever;
+    reader_.Stop();
+    pending_ = {};
+    pending_in_spill_ = false;
+    std::string().swap(spill_);
+    Charge(0);
     http_.dispatcher->Closed(c_, code);
-    if (!control_) CloseSocket();
+    if (!control_) Finish();
   }
 
   // ---- Writing: one write at a time; a control reply goes ahead of queued
@@ -235,7 +332,7 @@ class WsConn final : public Tracked, public ConnIO, public std::enable_shared_fr
   // The control reply was written, failed, timed out or was dropped.
   void AfterControl() {
     if (ReaderEnded()) {
-      CloseSocket();
+      Finish();
       return;
     }
     Process();
@@ -328,7 +425,9 @@ class WsConn final : public Tracked, public ConnIO, public std::enable_shared_fr
         return;
       case Writing::kClose:
         // A failure is ignored; the peer gets the grace period to answer.
+        // Nothing more is written.
         if (state_ == State::kOpen) state_ = State::kClosing;
+        ShutdownSend();
         deadlines_.grace = clock::now() + http_.limits.close_grace;
         ArmFor(deadlines_.grace);
         if (control_) {
@@ -352,6 +451,40 @@ class WsConn final : public Tracked, public ConnIO, public std::enable_shared_fr
     }
   }
 
+  // The end in order: the sending side shut down after the last frame, what
+  // the peer still sends read and dropped for at most Limits::drain and
+  // drain_bytes, then the socket closed. A write still under way (the reader
+  // failed while writing) is not waited for: the socket closes at once, as
+  // for a write that fails or a queue that overflows.
+  void Finish() {
+    if (SocketClosed() || draining_) return;
+    if (writing_ != Writing::kNone) {
+      CloseSocket();
+      return;
+    }
+    draining_ = true;
+    ShutdownSend();
+    deadlines_.drain = clock::now() + http_.limits.drain;
+    ArmFor(deadlines_.drain);
+    Drain({});
+  }
+
+  void Drain(const error_code& ec) {
+    if (SocketClosed()) return;
+    if (!ec && http_.DrainSome(sock_, drained_)) {
+      WaitReadable();
+      return;
+    }
+    CloseSocket();
+  }
+
+  void ShutdownSend() {
+    if (send_shut_ || SocketClosed()) return;
+    send_shut_ = true;
+    error_code ignored;
+    sock_.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
   // The one place the network connection closes.
   void CloseSocket() {
     if (SocketClosed()) return;
@@ -362,6 +495,7 @@ class WsConn final : public Tracked, public ConnIO, public std::enable_shared_fr
     sock_.cancel(ignored);
     sock_.close(ignored);
     deadlines_.Stop();
+    http_.ConnectionEnded();
     if (control_ && writing_ != Writing::kControl) {
       // A reply that was waiting behind a frame: gone with the socket. A
       // reader paused for it goes on and ends.
@@ -390,6 +524,17 @@ class WsConn final : public Tracked, public ConnIO, public std::enable_shared_fr
       if (SocketClosed()) return;
     }
     if (now >= deadlines_.grace) {
+      // The peer never answered our close frame: the reader ends, and the
+      // connection with it.
+      deadlines_.grace = kNever;
+      if (!ReaderEnded()) {
+        End(-1);
+      } else {
+        Finish();
+      }
+      if (SocketClosed()) return;
+    }
+    if (now >= deadlines_.drain) {
       CloseSocket();
       return;
     }
@@ -403,10 +548,15 @@ class WsConn final : public Tracked, public ConnIO, public std::enable_shared_fr
   State state_ = State::kOpen;
 
   ws::FrameReader reader_;
-  std::unique_ptr<char[]> rbuf_;
-  size_t rcap_ = 0;
-  bool grow_buffer_ = false;
   std::string_view pending_;  // read and not yet through reader_
+  std::string spill_;         // pending_, while the reader pauses
+  bool pending_in_spill_ = false;
+  bool read_again_now_ = false;
+  bool waiting_ = false;  // for the socket to become readable
+  bool evicted_ = false;  // by the input budget
+  bool send_shut_ = false;
+  bool draining_ = false;
+  size_t drained_ = 0;
   // Set once a text message was not valid UTF-8: later messages are dropped.
   bool ignore_messages_ = false;
 

@@ -127,7 +127,7 @@ std::optional<Event> FrameReader::HeaderComplete() {
     }
     // Checked before the payload is read; a length with its top bit set
     // (which the protocol forbids) counts as too long as well.
-    if (len > limit_ || msg_.size() + len > limit_) {
+    if (len > limit_ || msg_.size() + len > limit_ || (may_hold && !may_hold(msg_.size() + len))) {
       return End(Event{Event::Kind::kTooBig, false, 0, {}});
     }
     msg_.reserve(msg_.size() + len);
@@ -135,6 +135,13 @@ std::optional<Event> FrameReader::HeaderComplete() {
   if (remaining_ == 0) return FrameComplete();
   state_ = kPayload;
   return std::nullopt;
+}
+
+void FrameReader::Stop() {
+  state_ = kDone;
+  inMessage_ = false;
+  std::string().swap(msg_);
+  std::string().swap(ctl_);
 }
 
 std::optional<Event> FrameReader::FrameComplete() {

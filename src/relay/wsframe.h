@@ -21,10 +21,15 @@
 //     fewer than two bytes; `data` is its reason (answer: a close frame with
 //     the same code and no reason, or an empty one for 1005).
 // After kClose, kFault or kTooBig the reader is done and consumes nothing.
+//
+// Memory: the reader reserves room for a data frame's payload at its header;
+// may_hold, when set, is asked first (see there), so that an owner can keep
+// the sum over many readers bounded.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +77,18 @@ class FrameReader {
   std::optional<Event> Next(std::string_view& in);
 
   bool done() const { return state_ == kDone; }
+
+  // Bytes reserved for the message being joined; 0 between messages.
+  size_t held() const { return inMessage_ ? msg_.capacity() : 0; }
+
+  // Ends the read here, as if it were done, and frees what the reader holds.
+  void Stop();
+
+  // Asked at each data frame's header that passes the limit, before room for
+  // its payload is reserved, with what the message being joined would then
+  // hold in all. False ends the read as a message over the limit does
+  // (kTooBig). Unset: the limit alone decides.
+  std::function<bool(size_t bytes)> may_hold;
 
  private:
   enum State { kHeader, kPayload, kDone };

@@ -753,6 +753,134 @@ TEST_F(RelayTest, NativeSideFromAnotherThread) {
   EXPECT_EQ(ext.Got().back(), R"({"type":"CREDENTIALS","last":true})");
 }
 
+// ---- Ending connections whose peer still sends; the input budget ------------------
+
+// Each way the relay ends a connection while the peer's bytes are still
+// coming: the answer or close frame reaches the peer, followed by the end of
+// the stream, never a reset that could discard them.
+TEST_F(RelayTest, EndingAConnectionThatStillSendsIsOrderly) {
+  Start();
+  struct Case {
+    const char* what;
+    bool upgraded;
+    std::string bytes;
+    std::string answer;  // the close frame's payload, or how the HTTP answer starts
+  };
+  const std::string frames = ClientFrame(0x81, std::string(30000, 'a')) + ClientFrame(0x81, std::string(30000, 'b'));
+  const Case cases[] = {
+      {"a message over 64 KiB", true, ClientFrame(0x81, std::string(65537, 'x')), CloseBody(1009)},
+      {"a frame with RSV1 set", true, ClientFrame(0xC1, "x") + frames, CloseBody(1002, "RSV1 set")},
+      {"text that is not UTF-8", true, ClientFrame(0x81, "\xff") + frames, CloseBody(1007, "invalid UTF-8 sequence")},
+      {"a header over 1 MiB", false, "GET / HTTP/1.1\r\nX: " + std::string(1100000, 'h'), "HTTP/1.1 431 "},
+      {"a malformed request", false, "NOT HTTP AT ALL\r\n\r\n" + std::string(60000, 'g'), "HTTP/1.1 400 "},
+      {"a refused handshake that closes", false,
+       "POST / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, close\r\nUpgrade: websocket\r\n"
+       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nContent-Length: 60000\r\n\r\n" +
+           std::string(60000, 'p'),
+       "HTTP/1.1 405 "},
+  };
+  for (int round = 0; round < 10; ++round) {
+    for (const Case& c : cases) {
+      std::unique_ptr<RawClient> raw = c.upgraded ? RawWs() : std::make_unique<RawClient>(port_);
+      raw->Send(c.bytes);
+      if (c.upgraded) {
+        auto close = raw->ReadFrame();
+        ASSERT_TRUE(close) << c.what;
+        EXPECT_EQ(close->first, 0x88) << c.what;
+        EXPECT_EQ(close->payload, c.answer) << c.what;
+        EXPECT_EQ(raw->ReadToEnd(), "") << c.what;
+      } else {
+        std::optional<std::string> answer = raw->ReadToEnd();
+        ASSERT_TRUE(answer) << c.what;
+        EXPECT_TRUE(answer->starts_with(c.answer)) << c.what << ": " << answer->substr(0, 40);
+      }
+      EXPECT_TRUE(raw->endedInOrder()) << c.what << ", round " << round << ": reset instead of end of stream";
+    }
+  }
+}
+
+class BudgetTest : public RelayTest {
+ protected:
+  void StartWithBudget(size_t bytes) {
+    Limits limits;
+    limits.input_budget = bytes;
+    Start({}, limits);
+  }
+
+  // A raw WebSocket client that holds `bytes` of a message it has not
+  // finished: one fragment without FIN, then a ping, whose pong shows that
+  // the relay has taken the fragment in.
+  std::unique_ptr<RawClient> Holding(size_t bytes) {
+    auto c = RawWs();
+    c->Send(ClientFrame(0x01, std::string(bytes, 'm')) + ClientFrame(0x89, "taken"));
+    auto pong = c->ReadFrame();
+    EXPECT_TRUE(pong && pong->first == 0x8A && pong->payload == "taken");
+    return c;
+  }
+
+  // The connection was ended for the budget: the close frame 1009 (or for
+  // HTTP the answer 431), the end of the stream, and the WARN record.
+  void ExpectEvicted(RawClient& c, bool upgraded, const std::string& remote) {
+    if (upgraded) {
+      auto close = c.ReadFrame();
+      ASSERT_TRUE(close) << remote;
+      EXPECT_EQ(close->first, 0x88);
+      EXPECT_EQ(close->payload, CloseBody(1009));
+      EXPECT_EQ(c.ReadToEnd(), "");
+    } else {
+      std::optional<std::string> answer = c.ReadToEnd();
+      ASSERT_TRUE(answer) << remote;
+      EXPECT_TRUE(answer->starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << *answer;
+    }
+    EXPECT_TRUE(c.endedInOrder()) << remote;
+    EXPECT_TRUE(WaitRecord("level=WARN msg=\"input budget exceeded\" remote=" + remote));
+  }
+
+  // Alive: a ping is answered.
+  static void ExpectAlive(RawClient& c) {
+    c.Send(ClientFrame(0x89, "alive"));
+    auto pong = c.ReadFrame();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->first, 0x8A);
+    EXPECT_EQ(pong->payload, "alive");
+  }
+};
+
+TEST_F(BudgetTest, EvictsTheLargestHolderNotTheNewcomer) {
+  // A request header's buffer grows in powers of two: the 90,000 bytes
+  // below take it from 64 KiB, which fits beside a and b, to 128 KiB, which
+  // does not.
+  StartWithBudget(192 * 1024);
+  auto a = Holding(60000);
+  auto b = Holding(20000);
+  // An unfinished request header: it is the newcomer; a holds the most.
+  RawClient c(port_);
+  c.Send("GET / HTTP/1.1\r\nX-Pad: " + std::string(90000 - 24, 'c'));
+  ExpectEvicted(*a, true, a->local());
+  // A message of 60,000 bytes now: c holds the most and goes.
+  auto d = RawWs();
+  std::string reg = Register("d", "android");
+  d->Send(ClientFrame(0x81, reg + std::string(60000 - reg.size(), ' ')));
+  ExpectEvicted(c, false, c.local());
+  auto answer = d->ReadFrame();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->payload, kRegisteredAndroid);
+  // b, the smallest, stayed.
+  ExpectAlive(*b);
+  EXPECT_FALSE(HasRecord("level=WARN msg=\"input budget exceeded\" remote=" + b->local()));
+  EXPECT_FALSE(HasRecord("level=WARN msg=\"input budget exceeded\" remote=" + d->local()));
+}
+
+TEST_F(BudgetTest, AmongEqualHoldersTheOldestGoesFirst) {
+  StartWithBudget(150000);
+  auto first = Holding(60000);
+  auto second = Holding(60000);
+  auto newcomer = Holding(60000);
+  ExpectEvicted(*first, true, first->local());
+  ExpectAlive(*second);
+  ExpectAlive(*newcomer);
+}
+
 // ---- The listener ---------------------------------------------------------------
 
 TEST(HttpServerListen, Addresses) {
