@@ -143,22 +143,22 @@ class WsConn final : public Tracked,
 
   // ---- Reading
 
-  // A new turn: the first read right away, as the socket has something.
+  // A new turn: the socket has something, or had when the turn was taken.
   void ReadFresh() {
-    read_again_now_ = true;
+    fresh_turn_ = true;
     Read();
   }
 
-  // The bytes read are used up. Once per turn the socket is read again at
-  // once (often it has nothing more, and the wait begins); after that the
-  // next read waits its turn, so that a fast sender does not keep the thread.
+  // The bytes read are used up. After a turn's first read, if it did not
+  // fill the buffer, the socket is read again at once: it most likely has
+  // nothing more, and the wait begins. Otherwise the next read waits its
+  // turn, so that a fast sender does not keep the thread.
   void ReadMore() {
     ReleaseSpill();
     if (!read_again_now_) {
       Post(&WsConn::ReadFresh);
       return;
     }
-    read_again_now_ = false;
     Read();
   }
 
@@ -180,6 +180,8 @@ class WsConn final : public Tracked,
       End(ec == asio::error::eof && !SocketClosed() ? ws::kCloseAbnormal : -1);
       return;
     }
+    read_again_now_ = fresh_turn_ && n < sizeof http_.read_buf;
+    fresh_turn_ = false;
     pending_ = std::string_view(http_.read_buf, n);
     Process();
   }
@@ -551,6 +553,7 @@ class WsConn final : public Tracked,
   std::string_view pending_;  // read and not yet through reader_
   std::string spill_;         // pending_, while the reader pauses
   bool pending_in_spill_ = false;
+  bool fresh_turn_ = false;
   bool read_again_now_ = false;
   bool waiting_ = false;  // for the socket to become readable
   bool evicted_ = false;  // by the input budget

@@ -417,7 +417,10 @@ TEST(HostileLoadTest, UnfinishedInputStaysWithinBoundsWhileAPhoneIsServed) {
   for (const std::string& f : pair.faults) ADD_FAILURE() << f;
   for (const Round& r : l.rounds) {
     EXPECT_EQ(r.unexplained, 0) << r.name << ": connections ended without 431, 1009 or the header timer";
-    EXPECT_EQ(r.warnings, static_cast<uint64_t>(r.answered)) << r.name;
+    // One record per connection ended for the budget; a connection ended
+    // just as its round closed may have its record without its answer.
+    EXPECT_GE(r.warnings, static_cast<uint64_t>(r.answered)) << r.name;
+    EXPECT_LE(r.warnings, static_cast<uint64_t>(r.answered + r.openAtHold)) << r.name;
     if (!kSanitized) {
       EXPECT_LE(r.peakKiB, kPeakBoundKiB) << r.name;
       EXPECT_LE(r.afterKiB, afterBound) << r.name << ": memory not handed back";
