@@ -106,7 +106,7 @@ class WsConn final : public Tracked,
     c_ = http_.dispatcher->Greet(std::move(remote), this);
     error_code ignored;
     sock_.non_blocking(true, ignored);
-    ReadFresh();
+    WaitReadable();
   }
 
   // The I/O thread stops: nothing reaches this connection any more.
@@ -143,23 +143,13 @@ class WsConn final : public Tracked,
 
   // ---- Reading
 
-  // A new turn: the socket has something, or had when the turn was taken.
-  void ReadFresh() {
-    fresh_turn_ = true;
-    Read();
-  }
-
-  // The bytes read are used up. After a turn's first read, if it did not
-  // fill the buffer, the socket is read again at once: it most likely has
-  // nothing more, and the wait begins. Otherwise the next read waits its
-  // turn, so that a fast sender does not keep the thread.
+  // The bytes read are used up: the next read when the socket is readable.
+  // The wait itself reports a socket that already is (on Linux it re-arms
+  // the descriptor), so a fast sender takes its turn with the others and a
+  // quiet one costs no read that finds nothing.
   void ReadMore() {
     ReleaseSpill();
-    if (!read_again_now_) {
-      Post(&WsConn::ReadFresh);
-      return;
-    }
-    Read();
+    WaitReadable();
   }
 
   void Read() {
@@ -180,8 +170,6 @@ class WsConn final : public Tracked,
       End(ec == asio::error::eof && !SocketClosed() ? ws::kCloseAbnormal : -1);
       return;
     }
-    read_again_now_ = fresh_turn_ && n < sizeof http_.read_buf;
-    fresh_turn_ = false;
     pending_ = std::string_view(http_.read_buf, n);
     Process();
   }
@@ -199,7 +187,7 @@ class WsConn final : public Tracked,
       } else if (ec) {
         self->End(-1);
       } else {
-        self->ReadFresh();
+        self->Read();
       }
     });
   }
@@ -553,8 +541,6 @@ class WsConn final : public Tracked,
   std::string_view pending_;  // read and not yet through reader_
   std::string spill_;         // pending_, while the reader pauses
   bool pending_in_spill_ = false;
-  bool fresh_turn_ = false;
-  bool read_again_now_ = false;
   bool waiting_ = false;  // for the socket to become readable
   bool evicted_ = false;  // by the input budget
   bool send_shut_ = false;
