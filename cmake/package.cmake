@@ -81,4 +81,6 @@ without it can run 'veltrane-host -install' instead.")
 # runtime, so libc6 alone.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${manifests}/conffiles)
+# Control files with Debian's modes (0644), whatever the umask of the build.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

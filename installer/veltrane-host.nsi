@@ -26,6 +26,8 @@ Target amd64-unicode
 RequestExecutionLevel user
 ManifestDPIAware true
 SetCompressor /SOLID lzma
+; No file dates in the installer: the same program gives the same bytes.
+SetDateSave off
 
 !ifndef VERSION | PROGRAM | OUTFILE
   !error "define VERSION, PROGRAM and OUTFILE (see the head of this file)"
