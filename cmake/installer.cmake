@@ -5,18 +5,20 @@
 #
 #   cmake --build --preset windows --target installer
 #
-# Signing (Authenticode by osslsigncode) of the program it carries, of the
-# installer and of its uninstaller: configure with VELTRANE_SIGN_CERT and
-# VELTRANE_SIGN_KEY; without them nothing is signed.
+# Signing (Authenticode) of the program, before anything packs it, of the
+# installer and of its uninstaller: the command in the environment variable
+# VELTRANE_SIGN_PE when the build runs (installer/sign.cmake); without it
+# nothing is signed.
 if(NOT WIN32)
   return()
 endif()
 
 find_program(VELTRANE_MAKENSIS makensis DOC "makensis of NSIS 3 (Debian package nsis)")
-set(VELTRANE_SIGN_CERT "" CACHE FILEPATH
-    "Code-signing certificate (PEM or DER, with its chain) for the program and installer; empty: no signing")
-set(VELTRANE_SIGN_KEY "" CACHE FILEPATH "Private key of VELTRANE_SIGN_CERT (PEM or DER)")
-set(VELTRANE_SIGN_TIMESTAMP "" CACHE STRING "Time-stamp server URL for the signatures; empty: none")
+# The program is signed as soon as it is linked: whatever packs it carries
+# the signed one.
+add_custom_command(TARGET veltrane-host POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:veltrane-host> -P ${CMAKE_SOURCE_DIR}/installer/sign.cmake
+  VERBATIM)
 
 set(VELTRANE_SETUP ${CMAKE_BINARY_DIR}/veltrane-host-${PROJECT_VERSION}-setup.exe)
 if(NOT VELTRANE_MAKENSIS)
@@ -35,9 +37,6 @@ add_custom_command(
           -DVERSION=${PROJECT_VERSION}
           -DOUTPUT=${VELTRANE_SETUP}
           -DSTAGE=${CMAKE_BINARY_DIR}/installer
-          -DSIGN_CERT=${VELTRANE_SIGN_CERT}
-          -DSIGN_KEY=${VELTRANE_SIGN_KEY}
-          -DSIGN_TIMESTAMP=${VELTRANE_SIGN_TIMESTAMP}
           -P ${CMAKE_SOURCE_DIR}/installer/build.cmake
   DEPENDS veltrane-host
           ${CMAKE_SOURCE_DIR}/installer/veltrane-host.nsi

@@ -3,12 +3,12 @@
 #
 #   cmake -DMAKENSIS=<makensis> -DPROGRAM=<veltrane-host.exe> -DVERSION=<x.y.z>
 #         -DOUTPUT=<veltrane-host-x.y.z-setup.exe> -DSTAGE=<work folder>
-#         [-DSIGN_CERT=<certificate> -DSIGN_KEY=<key> [-DSIGN_TIMESTAMP=<url>]]
 #         -P installer/build.cmake
 #
-# The program is copied to STAGE and packed from there. With SIGN_CERT and
-# SIGN_KEY, that copy, the installer and the uninstaller it carries are
-# signed (Authenticode, SHA-256, osslsigncode); without them nothing is.
+# The program is copied to STAGE and packed from there as it is: the build
+# has signed it already when it is to be signed. With VELTRANE_SIGN_PE in
+# the environment (installer/sign.cmake), the uninstaller and the installer
+# are signed as makensis makes them; without it they are not.
 cmake_minimum_required(VERSION 3.25)
 
 foreach(var MAKENSIS PROGRAM VERSION OUTPUT STAGE)
@@ -16,28 +16,15 @@ foreach(var MAKENSIS PROGRAM VERSION OUTPUT STAGE)
     message(FATAL_ERROR "installer: ${var} is not set")
   endif()
 endforeach()
-if((SIGN_CERT AND NOT SIGN_KEY) OR (SIGN_KEY AND NOT SIGN_CERT))
-  message(FATAL_ERROR "installer: signing needs both a certificate and a key")
-endif()
 
 file(REMOVE_RECURSE ${STAGE})
 file(MAKE_DIRECTORY ${STAGE})
 file(COPY_FILE ${PROGRAM} ${STAGE}/veltrane-host.exe)
 
 set(defines -DVERSION=${VERSION} -DPROGRAM=${STAGE}/veltrane-host.exe -DOUTFILE=${OUTPUT})
-if(SIGN_CERT)
-  # One command signs every file: the program now, the uninstaller and the
-  # installer when makensis has made them (%1 is the file).
-  set(sign "\"${CMAKE_COMMAND}\" \"-DCERT=${SIGN_CERT}\" \"-DKEY=${SIGN_KEY}\"")
-  string(APPEND sign " \"-DTIMESTAMP=${SIGN_TIMESTAMP}\" \"-DFILE=%1\"")
-  string(APPEND sign " -P \"${CMAKE_CURRENT_LIST_DIR}/sign.cmake\"")
-  execute_process(
-    COMMAND ${CMAKE_COMMAND} -DCERT=${SIGN_CERT} -DKEY=${SIGN_KEY} -DTIMESTAMP=${SIGN_TIMESTAMP}
-            -DFILE=${STAGE}/veltrane-host.exe -P ${CMAKE_CURRENT_LIST_DIR}/sign.cmake
-    RESULT_VARIABLE result)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "installer: signing ${STAGE}/veltrane-host.exe failed")
-  endif()
+if(NOT "$ENV{VELTRANE_SIGN_PE}" STREQUAL "")
+  # The uninstaller and the installer, each when makensis has made it (%1).
+  set(sign "\"${CMAKE_COMMAND}\" \"-DFILE=%1\" -P \"${CMAKE_CURRENT_LIST_DIR}/sign.cmake\"")
   list(APPEND defines "-DSIGN=${sign}")
 endif()
 
