@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -65,6 +66,20 @@ class FdFile : public File {
     return base::Ok();
   }
 
+  bool MayWait(size_t n) override {
+#ifdef F_GETPIPE_SZ
+    int size = ::fcntl(fd_, F_GETPIPE_SZ);
+    int used = 0;
+    if (size < 0 || ::ioctl(fd_, FIONREAD, &used) != 0) return true;  // not a pipe
+    // The pipe's pages are not all filled to the brim: an eighth of it
+    // counts as used.
+    return static_cast<size_t>(used) + size / 8 + n > static_cast<size_t>(size);
+#else
+    (void)n;
+    return true;
+#endif
+  }
+
   void Close() override {
     if (fd_ >= 0 && owned_) ::close(fd_);
     fd_ = -1;
@@ -84,6 +99,14 @@ std::vector<std::string> Args(int argc, char** argv) {
 }
 
 void PrepareStdio() { ::signal(SIGPIPE, SIG_IGN); }
+
+void GrowStdoutPipe() {
+#ifdef F_SETPIPE_SZ
+  // Linux's default most for a user (/proc/sys/fs/pipe-max-size).
+  constexpr int kBytes = 1 << 20;
+  (void)::fcntl(1, F_SETPIPE_SZ, kBytes);
+#endif
+}
 
 base::Reader& Stdin() {
   static FdFile f(0, false);
