@@ -104,8 +104,7 @@ if(VELTRANE_TESTS)
   add_custom_target(msi_earlier DEPENDS ${earlier_msi})
   veltrane_test(installer LIBS veltrane_platform nlohmann_json::nlohmann_json -lversion -lmsi NEEDS_PROGRAM)
   add_dependencies(test_installer installer installer_earlier msi msi_earlier test_install)
-  target_compile_definitions(test_installer PRIVATE VELTRANE_VERSION="${PROJECT_VERSION}"
-                             VELTRANE_MSI_UPGRADE_CODE="{${VELTRANE_MSI_UPGRADE_CODE}}")
+  target_compile_definitions(test_installer PRIVATE VELTRANE_VERSION="${PROJECT_VERSION}")
   add_test(NAME installer_signing
            COMMAND ${CMAKE_SOURCE_DIR}/tests/installer/signing-test ${CMAKE_BINARY_DIR})
   set_tests_properties(installer installer_signing PROPERTIES RESOURCE_LOCK wine_user_registry)

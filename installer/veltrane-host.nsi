@@ -553,12 +553,28 @@ Function RemoveMovedInstallation
   ${EndIf}
 FunctionEnd
 
+; Unless silent without /PRIMEFIREWALL: a brief LAN listener.
+Function PrimeFirewall
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/PRIMEFIREWALL" $1
+  ${If} ${Silent}
+  ${AndIf} ${Errors}
+    Return
+  ${EndIf}
+  DetailPrint '"$INSTDIR\${PROGRAM_NAME}" -prime-firewall -prime-seconds 1'
+  nsExec::ExecToLog '"$INSTDIR\${PROGRAM_NAME}" -prime-firewall -prime-seconds 1'
+  Pop $0
+FunctionEnd
+
 ; For all users: the build's manifest of `browser` into $INSTDIR as
 ; `manifest`, and the browser's HKLM key pointing at it; the lines tell it as
 ; -install does.
 !macro REGISTER_FOR_ALL browser manifest key
   ClearErrors
+  SetDetailsPrint none
   File "/oname=${manifest}" "${MANIFESTS}\${manifest}"
+  SetDetailsPrint both
   ${If} ${Errors}
     !insertmacro FAIL "Cannot write $INSTDIR\${manifest}"
   ${EndIf}
@@ -704,26 +720,16 @@ Section "${PRODUCT}"
   ${EndIf}
 
   ; For all users, a firewall rule lets LAN peers reach the program; made
-  ; anew, so that there is only one.
+  ; anew, so that there is only one. Per user, a brief LAN listener, so that
+  ; Windows asks for the firewall now rather than at the first pairing; its
+  ; outcome does not matter.
   ${If} $AllUsers == 1
     StrCpy $R0 "$INSTDIR\${PROGRAM_NAME}"
     Call RemoveFirewallRule
     Call AddFirewallRule
-    Return
+  ${Else}
+    Call PrimeFirewall
   ${EndIf}
-
-  ; A brief LAN listener, so that Windows asks for the firewall now rather
-  ; than at the first pairing. Its outcome does not matter.
-  ${GetParameters} $0
-  ClearErrors
-  ${GetOptions} $0 "/PRIMEFIREWALL" $1
-  ${If} ${Silent}
-  ${AndIf} ${Errors}
-    Return
-  ${EndIf}
-  DetailPrint '"$INSTDIR\${PROGRAM_NAME}" -prime-firewall -prime-seconds 1'
-  nsExec::ExecToLog '"$INSTDIR\${PROGRAM_NAME}" -prime-firewall -prime-seconds 1'
-  Pop $0
 SectionEnd
 
 ; ---- Uninstaller ------------------------------------------------------------
