@@ -68,6 +68,7 @@ add_custom_command(
   COMMENT "Packing ${VELTRANE_SETUP}"
   VERBATIM)
 add_custom_target(installer ALL DEPENDS ${VELTRANE_SETUP})
+include(${CMAKE_SOURCE_DIR}/cmake/winget.cmake)
 
 # The installer's tests, under Wine like the other tests of this build.
 # test_installer installs, upgrades from an earlier build of the installer
@@ -107,5 +108,9 @@ if(VELTRANE_TESTS)
   target_compile_definitions(test_installer PRIVATE VELTRANE_VERSION="${PROJECT_VERSION}")
   add_test(NAME installer_signing
            COMMAND ${CMAKE_SOURCE_DIR}/tests/installer/signing-test ${CMAKE_BINARY_DIR})
+  if(TARGET winget)
+    add_test(NAME installer_winget
+             COMMAND ${CMAKE_SOURCE_DIR}/tests/installer/winget-test ${CMAKE_BINARY_DIR})
+  endif()
   set_tests_properties(installer installer_signing PROPERTIES RESOURCE_LOCK wine_user_registry)
 endif()
