@@ -11,7 +11,9 @@
 # The codes are derived, not drawn: the ProductCode from the UpgradeCode and
 # the version (one per version, as major upgrades want), the PackageCode
 # from the version and the packed files (one per package). wixl draws a
-# PackageCode of its own; msibuild puts ours in its place.
+# PackageCode of its own; msibuild puts ours in its place. What stays of the
+# build time: the summary's "created" and "last saved" times, which wixl
+# always sets to now.
 cmake_minimum_required(VERSION 3.25)
 
 foreach(var WIXL MSIBUILD PROGRAM VERSION MANIFESTS UPGRADE_CODE OUTPUT STAGE)
@@ -24,6 +26,16 @@ file(REMOVE_RECURSE ${STAGE})
 file(MAKE_DIRECTORY ${STAGE})
 file(COPY_FILE ${PROGRAM} ${STAGE}/veltrane-host.exe)
 file(COPY ${MANIFESTS}/chrome-host-manifest.json ${MANIFESTS}/firefox-host-manifest.json DESTINATION ${STAGE})
+
+# The cabinet keeps the files' times: with SOURCE_DATE_EPOCH, that time.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  execute_process(
+    COMMAND touch -d @$ENV{SOURCE_DATE_EPOCH} veltrane-host.exe chrome-host-manifest.json firefox-host-manifest.json
+    WORKING_DIRECTORY ${STAGE} RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "msi: cannot set the files' times to SOURCE_DATE_EPOCH")
+  endif()
+endif()
 
 set(content "${VERSION}")
 foreach(f veltrane-host.exe chrome-host-manifest.json firefox-host-manifest.json)
