@@ -204,9 +204,10 @@ TEST_F(AllUsersTest, BesidePerUserInstallation) {
   ExpectNothing();
 }
 
-// With its pages: the details list shows the registration for all users and
-// the firewall rule that netsh is asked for (Wine's netsh only accepts it:
-// the rule itself can't be read back here), and its removal.
+// With its pages, for all users by the choice on the first page: the
+// details list shows the registration for all users and the firewall rule
+// that netsh is asked for (Wine's netsh only accepts it: the rule itself
+// can't be read back here), and its removal.
 TEST_F(AllUsersTest, PagesShowRegistrationAndFirewallRule) {
   if (!CanMakeWindows()) GTEST_SKIP() << "no windows can be made here";
   const std::string exe = dir_ + "\\veltrane-host.exe";
@@ -215,7 +216,7 @@ TEST_F(AllUsersTest, PagesShowRegistrationAndFirewallRule) {
   const std::string netsh = Quoted(SystemFolder() + "\\netsh.exe") + " advfirewall firewall ";
   const std::string rule = "name=\"" + std::string(kFirewallRule) + "\"";
 
-  PagesRun install = ClickThroughPages(Quoted(CurrentSetup()) + " /ALLUSERS", kRun);
+  PagesRun install = ClickThroughPages(Quoted(CurrentSetup()), kRun, "For &all users of this computer");
   EXPECT_EQ(install.exit_code, 0);
   ExpectInstalled(VELTRANE_VERSION, program_);
   ASSERT_EQ(install.details.size(), 1u);

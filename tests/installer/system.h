@@ -97,9 +97,10 @@ struct PagesRun {
 
 // Starts the installer or uninstaller `command_line` with its pages and
 // presses the default button (Next, Install, Uninstall, Close, Finish) of
-// each page whenever it is enabled, until the program ends. At the deadline
+// each page whenever it is enabled, until the program ends; on a page with a
+// button (a choice) whose text is `choice`, that one first. At the deadline
 // kills it and fails the test.
-PagesRun ClickThroughPages(const std::string& command_line, Duration timeout);
+PagesRun ClickThroughPages(const std::string& command_line, Duration timeout, const std::string& choice = "");
 
 // Starts `command_line` likewise, presses Cancel on its first page and Yes
 // when asked whether to quit; returns the exit code.

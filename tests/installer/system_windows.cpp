@@ -173,6 +173,29 @@ std::vector<std::string> ReadListView(HWND list) {
   return lines;
 }
 
+// The button of `page` whose text is `text`, if any.
+HWND FindButton(HWND page, const std::string& text) {
+  if (text.empty()) return nullptr;
+  struct Search {
+    std::wstring text;
+    HWND found = nullptr;
+  } search{Widen(text)};
+  ::EnumChildWindows(
+      page,
+      [](HWND w, LPARAM arg) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(arg);
+        wchar_t name[16] = {};
+        ::GetClassNameW(w, name, 16);
+        std::wstring caption(256, L'\0');
+        caption.resize(static_cast<size_t>(::GetWindowTextW(w, caption.data(), 256)));
+        if (std::wstring_view(name) != L"Button" || caption != s->text) return TRUE;
+        s->found = w;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
 Duration TimeLeft(std::chrono::steady_clock::time_point deadline) {
   return std::max(Duration(0),
                   std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now()));
@@ -354,7 +377,7 @@ HeldFile::~HeldFile() {
 
 bool HeldFile::ok() const { return handle_ != INVALID_HANDLE_VALUE; }
 
-PagesRun ClickThroughPages(const std::string& command_line, Duration timeout) {
+PagesRun ClickThroughPages(const std::string& command_line, Duration timeout, const std::string& choice) {
   PagesRun run;
   Started started = Start(command_line);
   if (started.process == nullptr) return run;
@@ -375,6 +398,7 @@ PagesRun ClickThroughPages(const std::string& command_line, Duration timeout) {
       }
       run.details.push_back(ReadListView(list));
     }
+    if (HWND chosen = FindButton(s.page, choice)) ::SendMessageW(chosen, BM_CLICK, 0, 0);
     if (Press(s.outer, kNextButton)) pressed_on = s.page;
   }
   run.exit_code = Finish(started, TimeLeft(deadline), command_line);
