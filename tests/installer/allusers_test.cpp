@@ -65,35 +65,7 @@ class AllUsersTest : public ::testing::Test {
   // Everything an installation for all users in dir_ consists of, for
   // `version` carrying `program`; nothing of it under HKCU.
   void ExpectInstalled(const std::string& version, const std::string& program) {
-    SCOPED_TRACE("installed for all users, version " + version);
-    const std::string exe = dir_ + "\\veltrane-host.exe";
-    const std::string chrome = dir_ + "\\chrome-host-manifest.json";
-    const std::string firefox = dir_ + "\\firefox-host-manifest.json";
-    const std::string uninstaller = dir_ + "\\uninstall.exe";
-    EXPECT_EQ(FolderNames(dir_), (std::vector<std::string>{"chrome-host-manifest.json",
-                                                           "firefox-host-manifest.json", "uninstall.exe",
-                                                           "veltrane-host.exe"}));
-    EXPECT_TRUE(testsupport::ReadFile(exe) == program) << "not the program of version " << version;
-    EXPECT_EQ(testsupport::ReadFile(chrome), ChromeManifest("veltrane-host.exe"));
-    EXPECT_EQ(testsupport::ReadFile(firefox), FirefoxManifest("veltrane-host.exe"));
-    EXPECT_EQ(RegString(Hive::kMachine, kChromeKey, ""), chrome);
-    EXPECT_EQ(RegString(Hive::kMachine, kFirefoxKey, ""), firefox);
-
-    const auto entry = [](const char* name) { return RegString(Hive::kMachine, kUninstallKey, name); };
-    EXPECT_EQ(entry("DisplayName"), "Veltrane");
-    EXPECT_EQ(entry("DisplayVersion"), version);
-    EXPECT_EQ(entry("Publisher"), "Sorvani");
-    EXPECT_EQ(entry("InstallLocation"), dir_);
-    EXPECT_EQ(entry("UninstallString"), Quoted(uninstaller));
-    EXPECT_EQ(entry("QuietUninstallString"), Quoted(uninstaller) + " /S");
-    EXPECT_EQ(entry("DisplayIcon"), exe);
-    EXPECT_EQ(RegDword(Hive::kMachine, kUninstallKey, "NoModify"), 1u);
-    EXPECT_EQ(RegDword(Hive::kMachine, kUninstallKey, "NoRepair"), 1u);
-    std::error_code ec;
-    uintmax_t bytes = 0;
-    for (const std::string& f : {exe, chrome, firefox, uninstaller}) bytes += fs::file_size(f, ec);
-    EXPECT_EQ(RegDword(Hive::kMachine, kUninstallKey, "EstimatedSize"), (bytes + 1023) / 1024);
-
+    ExpectSetupInstallation(Hive::kMachine, dir_, version, program);
     for (const char* key : {kUninstallKey, kChromeKey, kFirefoxKey}) {
       EXPECT_FALSE(RegKeyExists(Hive::kMachine32, key)) << "in the 32-bit view: " << key;
       EXPECT_FALSE(RegKeyExists(Hive::kUser, key)) << "under HKCU: " << key;

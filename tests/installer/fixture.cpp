@@ -59,6 +59,39 @@ std::string FirefoxManifest(const std::string& program) {
   return Manifest("\"allowed_extensions\": [\n    \"" + std::string(kFirefoxExtension) + "\"", program);
 }
 
+void ExpectSetupInstallation(Hive hive, const std::string& dir, const std::string& version,
+                             const std::string& program) {
+  SCOPED_TRACE("installed in " + dir);
+  const std::string exe = dir + "\\veltrane-host.exe";
+  const std::string chrome = dir + "\\chrome-host-manifest.json";
+  const std::string firefox = dir + "\\firefox-host-manifest.json";
+  const std::string uninstaller = dir + "\\uninstall.exe";
+  EXPECT_EQ(FolderNames(dir), (std::vector<std::string>{"chrome-host-manifest.json", "firefox-host-manifest.json",
+                                                        "uninstall.exe", "veltrane-host.exe"}));
+  EXPECT_TRUE(testsupport::ReadFile(exe) == program) << "not the program of version " << version;
+  const std::string named = hive == Hive::kUser ? exe : "veltrane-host.exe";
+  EXPECT_EQ(testsupport::ReadFile(chrome), ChromeManifest(named));
+  EXPECT_EQ(testsupport::ReadFile(firefox), FirefoxManifest(named));
+  EXPECT_EQ(RegString(hive, kChromeKey, ""), chrome);
+  EXPECT_EQ(RegString(hive, kFirefoxKey, ""), firefox);
+
+  const auto entry = [hive](const char* name) { return RegString(hive, kUninstallKey, name); };
+  EXPECT_EQ(entry("DisplayName"), "Veltrane");
+  EXPECT_EQ(entry("DisplayVersion"), version);
+  EXPECT_EQ(entry("Publisher"), "Sorvani");
+  EXPECT_EQ(entry("InstallLocation"), dir);
+  EXPECT_EQ(entry("UninstallString"), Quoted(uninstaller));
+  EXPECT_EQ(entry("QuietUninstallString"), Quoted(uninstaller) + " /S");
+  EXPECT_EQ(entry("DisplayIcon"), exe);
+  EXPECT_EQ(RegDword(hive, kUninstallKey, "NoModify"), 1u);
+  EXPECT_EQ(RegDword(hive, kUninstallKey, "NoRepair"), 1u);
+  // KiB of the four files, rounded up.
+  std::error_code ec;
+  uintmax_t bytes = 0;
+  for (const std::string& f : {exe, chrome, firefox, uninstaller}) bytes += fs::file_size(f, ec);
+  EXPECT_EQ(RegDword(hive, kUninstallKey, "EstimatedSize"), (bytes + 1023) / 1024);
+}
+
 std::string VersionOf(const std::string& program) {
   testsupport::Outcome r = testsupport::Run(program, {.args = {"-version"}}, {}, kRun);
   const std::string prefix = "veltrane-host ";

@@ -34,6 +34,14 @@ std::vector<std::string> FolderNames(const std::string& dir);
 std::string ChromeManifest(const std::string& program);
 std::string FirefoxManifest(const std::string& program);
 
+// Everything an installation by the setup in `dir` consists of, for
+// `version` carrying the program `program`: per user (hive kUser) with the
+// manifests that -install writes, for all users (kMachine) with the
+// build's, whose "path" is the program's file name; the browsers' keys and
+// the Apps & features entry in `hive`.
+void ExpectSetupInstallation(Hive hive, const std::string& dir, const std::string& version,
+                             const std::string& program);
+
 // The program's version as its -version line states it.
 std::string VersionOf(const std::string& program);
 

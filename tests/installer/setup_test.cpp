@@ -80,34 +80,7 @@ class InstallerTest : public ::testing::Test {
   // Everything an installation in `dir` consists of, for `version` carrying
   // the program `program`.
   void ExpectInstalled(const std::string& dir, const std::string& version, const std::string& program) {
-    SCOPED_TRACE("installed in " + dir);
-    const std::string exe = dir + "\\veltrane-host.exe";
-    const std::string chrome = dir + "\\chrome-host-manifest.json";
-    const std::string firefox = dir + "\\firefox-host-manifest.json";
-    const std::string uninstaller = dir + "\\uninstall.exe";
-    EXPECT_EQ(FolderNames(dir), (std::vector<std::string>{"chrome-host-manifest.json",
-                                                          "firefox-host-manifest.json", "uninstall.exe",
-                                                          "veltrane-host.exe"}));
-    EXPECT_TRUE(testsupport::ReadFile(exe) == program) << "not the program of version " << version;
-    EXPECT_EQ(testsupport::ReadFile(chrome), ChromeManifest(exe));
-    EXPECT_EQ(testsupport::ReadFile(firefox), FirefoxManifest(exe));
-    EXPECT_EQ(UserString(kChromeKey, ""), chrome);
-    EXPECT_EQ(UserString(kFirefoxKey, ""), firefox);
-
-    EXPECT_EQ(UserString(kUninstallKey, "DisplayName"), "Veltrane");
-    EXPECT_EQ(UserString(kUninstallKey, "DisplayVersion"), version);
-    EXPECT_EQ(UserString(kUninstallKey, "Publisher"), "Sorvani");
-    EXPECT_EQ(UserString(kUninstallKey, "InstallLocation"), dir);
-    EXPECT_EQ(UserString(kUninstallKey, "UninstallString"), Quoted(uninstaller));
-    EXPECT_EQ(UserString(kUninstallKey, "QuietUninstallString"), Quoted(uninstaller) + " /S");
-    EXPECT_EQ(UserString(kUninstallKey, "DisplayIcon"), exe);
-    EXPECT_EQ(UserDword(kUninstallKey, "NoModify"), 1u);
-    EXPECT_EQ(UserDword(kUninstallKey, "NoRepair"), 1u);
-    // KiB of the four files, rounded up.
-    std::error_code ec;
-    uintmax_t bytes = 0;
-    for (const std::string& f : {exe, chrome, firefox, uninstaller}) bytes += fs::file_size(f, ec);
-    EXPECT_EQ(UserDword(kUninstallKey, "EstimatedSize"), (bytes + 1023) / 1024);
+    ExpectSetupInstallation(Hive::kUser, dir, version, program);
   }
 
   // Nothing of an installation in `dir`, nor its registration.
