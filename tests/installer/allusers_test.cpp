@@ -125,8 +125,11 @@ TEST_F(AllUsersTest, SilentInstallServesBothBrowsersAndUninstalls) {
   ExpectNothing();
 }
 
-// A failed upgrade keeps the earlier installation; the upgrade goes through
-// while a browser runs the earlier host, which goes on serving.
+// A failed upgrade keeps the earlier installation: when the program can't
+// be replaced, and when, moving to another folder, the Firefox manifest
+// can't be written there after the Chrome key was pointed at it. The
+// upgrade then goes through while a browser runs the earlier host, which
+// goes on serving.
 TEST_F(AllUsersTest, UpgradeFailingAndWhileTheHostRuns) {
   ASSERT_EQ(Install(EarlierSetup(), "/ALLUSERS"), 0);
   ExpectInstalled(kEarlierVersion, earlier_program_);
@@ -136,6 +139,11 @@ TEST_F(AllUsersTest, UpgradeFailingAndWhileTheHostRuns) {
     EXPECT_EQ(Install(CurrentSetup(), "/ALLUSERS"), 2);
   }
   ExpectInstalled(kEarlierVersion, earlier_program_);
+  const std::string other = tmp_.Join("Other");
+  fs::create_directories(other + "\\firefox-host-manifest.json");
+  EXPECT_EQ(Install(CurrentSetup(), "/ALLUSERS /D=" + other), 2);
+  ExpectInstalled(kEarlierVersion, earlier_program_);
+  EXPECT_EQ(FolderNames(other), std::vector<std::string>{"firefox-host-manifest.json"});
 
   std::unique_ptr<testsupport::Child> earlier = StartThroughManifest(Hive::kMachine, kChromeKey);
   ASSERT_TRUE(earlier);
