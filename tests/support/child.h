@@ -115,7 +115,8 @@ class Child {
 // The words that start `program`: itself; in a cross build whose tests run
 // under an emulator (VELTRANE_EMULATOR, its words separated by spaces), the
 // emulator's words before a program of the build, which the system could not
-// start by itself. Child starts every program this way.
+// start by itself (qemu-user does not follow an exec; Wine does). Child starts
+// every program this way.
 std::vector<std::string> CommandLine(const std::string& program);
 
 // `payload` framed as a native message, as the browser writes it.
