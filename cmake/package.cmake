@@ -9,11 +9,12 @@
 # (tools/write_manifest.cpp), pointing at the installed program.
 #
 # The arm64 build (preset linux-arm64) makes veltrane-host_<version>_arm64.deb
-# the same way. The RPM, veltrane-host-<version>-1.x86_64.rpm (cpack -G RPM,
-# scripts/rpm), has the same files and Firefox's 64-bit folder
-# /usr/lib64/mozilla/native-messaging-hosts/ too, but not the Debian ones
-# (changelog, copyright, lintian overrides): install component `debian` is
-# the .deb's own, `rpm` the RPM's own (cmake/package-components.cmake).
+# the same way (scripts/deb arm64 works out its Depends). The RPM,
+# veltrane-host-<version>-1.x86_64.rpm (cpack -G RPM, scripts/rpm), has the
+# same files and Firefox's 64-bit folder /usr/lib64/mozilla/native-messaging-hosts/
+# too, but not the Debian ones (changelog, copyright, lintian overrides):
+# install component `debian` is the .deb's own, `rpm` the RPM's own
+# (cmake/package-components.cmake).
 if(WIN32)
   return()
 endif()
@@ -92,7 +93,6 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${manifests}/conffiles)
 if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
-  set(CPACK_RPM_PACKAGE_ARCHITECTURE aarch64)
 endif()
 
 # The RPM: what the .deb says, in RPM's terms. rpm's automatic Requires
