@@ -7,6 +7,14 @@
 #   /usr/lib/mozilla/native-messaging-hosts/   and Firefox
 # The manifests are written by the program's own manifest code
 # (tools/write_manifest.cpp), pointing at the installed program.
+#
+# The arm64 build (preset linux-arm64) makes veltrane-host_<version>_arm64.deb
+# the same way (scripts/deb arm64 works out its Depends). The RPM,
+# veltrane-host-<version>-1.x86_64.rpm (cpack -G RPM, scripts/rpm), has the
+# same files and Firefox's 64-bit folder /usr/lib64/mozilla/native-messaging-hosts/
+# too, but not the Debian ones (changelog, copyright, lintian overrides):
+# install component `debian` is the .deb's own, `rpm` the RPM's own
+# (cmake/package-components.cmake).
 if(WIN32)
   return()
 endif()
@@ -47,10 +55,12 @@ foreach(dir /etc/opt/chrome/native-messaging-hosts /etc/chromium/native-messagin
 endforeach()
 install(FILES ${manifests}/firefox/${VELTRANE_HOST_MANIFEST}
         DESTINATION lib/mozilla/native-messaging-hosts)
+install(FILES ${manifests}/firefox/${VELTRANE_HOST_MANIFEST}
+        DESTINATION lib64/mozilla/native-messaging-hosts COMPONENT rpm)
 install(FILES ${CMAKE_SOURCE_DIR}/cmake/debian/copyright ${manifests}/changelog.gz
-        DESTINATION share/doc/veltrane-host)
+        DESTINATION share/doc/veltrane-host COMPONENT debian)
 install(FILES ${CMAKE_SOURCE_DIR}/cmake/debian/lintian-overrides
-        DESTINATION share/lintian/overrides RENAME veltrane-host)
+        DESTINATION share/lintian/overrides RENAME veltrane-host COMPONENT debian)
 # Files below /etc are the administrator's: dpkg keeps their changes.
 file(WRITE ${manifests}/conffiles "${conffiles}")
 
@@ -83,4 +93,30 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${manifests}/conffiles)
 # Control files with Debian's modes (0644), whatever the umask of the build.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+endif()
+
+# The RPM: what the .deb says, in RPM's terms. rpm's automatic Requires
+# name only the glibc libraries the program links.
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_PACKAGE_LICENSE proprietary)
+set(CPACK_RPM_PACKAGE_VENDOR Sorvani)
+set(CPACK_RPM_PACKAGE_GROUP "Applications/Internet")
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+# Not relocatable: the manifests name the program's one path.
+set(CPACK_PACKAGE_RELOCATABLE OFF)
+# /etc/opt belongs to the system; the manifests below /etc are the
+# administrator's, as on Debian.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /etc/opt)
+string(STRIP "${conffiles}" rpm_config)
+string(REPLACE "\n" ";" rpm_config "${rpm_config}")
+list(TRANSFORM rpm_config PREPEND "%config(noreplace) ")
+set(CPACK_RPM_USER_FILELIST ${rpm_config})
+# No build-id links and nothing of the building machine in the header.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none
+%define _buildhost veltrane-host
+%define use_source_date_epoch_as_buildtime 1")
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/package-components.cmake)
 include(CPack)

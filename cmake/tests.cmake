@@ -20,6 +20,12 @@ add_library(veltrane_testsupport STATIC ${support_sources})
 target_include_directories(veltrane_testsupport PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 target_compile_options(veltrane_testsupport PRIVATE ${VELTRANE_TEST_OPTIONS})
 target_link_libraries(veltrane_testsupport PUBLIC veltrane_platform veltrane_asio GTest::gtest)
+if(CMAKE_CROSSCOMPILING AND NOT WIN32)
+  # The programs of the build that the tests start run under the tests'
+  # emulator too (testsupport::CommandLine).
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
+  target_compile_definitions(veltrane_testsupport PUBLIC VELTRANE_EMULATOR="${emulator}")
+endif()
 
 # veltrane_test(<folder> LIBS <libraries>... [NEEDS_PROGRAM] [NATIVE_ONLY] [AS_PROGRAM])
 #   Builds test_<folder> from tests/<folder>/*.cpp and registers it.

@@ -1,17 +1,20 @@
-# Builds the Windows installer from a built veltrane-host.exe; the build's
-# `installer` target runs it (cmake/installer.cmake), and so can a test.
+# Builds the Windows installer from a built veltrane-host.exe and the host
+# manifests of a machine-wide installation; the build's `installer` target
+# runs it (cmake/installer.cmake), and so can a test.
 #
 #   cmake -DMAKENSIS=<makensis> -DPROGRAM=<veltrane-host.exe> -DVERSION=<x.y.z>
+#         -DMANIFESTS=<folder of chrome-host-manifest.json, firefox-host-manifest.json>
 #         -DOUTPUT=<veltrane-host-x.y.z-setup.exe> -DSTAGE=<work folder>
 #         -P installer/build.cmake
 #
-# The program is copied to STAGE and packed from there as it is: the build
-# has signed it already when it is to be signed. With VELTRANE_SIGN_PE in
-# the environment (installer/sign.cmake), the uninstaller and the installer
-# are signed as makensis makes them; without it they are not.
+# The program and the manifests are copied to STAGE and packed from there as
+# they are: the build has signed the program already when it is to be signed.
+# With VELTRANE_SIGN_PE in the environment (installer/sign.cmake), the
+# uninstaller and the installer are signed as makensis makes them; without it
+# they are not.
 cmake_minimum_required(VERSION 3.25)
 
-foreach(var MAKENSIS PROGRAM VERSION OUTPUT STAGE)
+foreach(var MAKENSIS PROGRAM VERSION MANIFESTS OUTPUT STAGE)
   if(NOT ${var})
     message(FATAL_ERROR "installer: ${var} is not set")
   endif()
@@ -20,8 +23,9 @@ endforeach()
 file(REMOVE_RECURSE ${STAGE})
 file(MAKE_DIRECTORY ${STAGE})
 file(COPY_FILE ${PROGRAM} ${STAGE}/veltrane-host.exe)
+file(COPY ${MANIFESTS}/chrome-host-manifest.json ${MANIFESTS}/firefox-host-manifest.json DESTINATION ${STAGE})
 
-set(defines -DVERSION=${VERSION} -DPROGRAM=${STAGE}/veltrane-host.exe -DOUTFILE=${OUTPUT})
+set(defines -DVERSION=${VERSION} -DPROGRAM=${STAGE}/veltrane-host.exe -DMANIFESTS=${STAGE} -DOUTFILE=${OUTPUT})
 if(NOT "$ENV{VELTRANE_SIGN_PE}" STREQUAL "")
   # The uninstaller and the installer, each when makensis has made it (%1).
   set(sign "\"${CMAKE_COMMAND}\" \"-DFILE=%1\" -P \"${CMAKE_CURRENT_LIST_DIR}/sign.cmake\"")

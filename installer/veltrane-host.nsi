@@ -1,14 +1,27 @@
-; The Windows installer of veltrane-host: per user, without elevation.
+; The Windows installer of veltrane-host: per user without elevation, or for
+; every user of the machine.
 ;
 ;   makensis -WX -DVERSION=<x.y.z> -DPROGRAM=<veltrane-host.exe> -DOUTFILE=<setup.exe>
+;            -DMANIFESTS=<folder of the machine-wide host manifests>
 ;            [-DSIGN=<command, %1 the file to sign in place>] installer/veltrane-host.nsi
 ;
 ; installer/build.cmake runs this for the build's `installer` target.
 ;
-; The installer puts the program into %LOCALAPPDATA%\Programs\Veltrane (or the
-; folder of /D=), registers it with Chrome and Firefox by its own -install
-; (whose lines show in the details list), optionally primes the firewall, and
-; writes uninstall.exe and the per-user Apps & features entry.
+; Per user (the default): the installer puts the program into
+; %LOCALAPPDATA%\Programs\Veltrane (or the folder of /D=), registers it with
+; Chrome and Firefox by its own -install (whose lines show in the details
+; list), optionally primes the firewall, and writes uninstall.exe and the
+; per-user Apps & features entry.
+;
+; For all users (/ALLUSERS, or the choice on the first page): the same in
+; %ProgramFiles%\Veltrane, with administrator rights, which it asks for only
+; in this mode. It writes the machine-wide host manifests of the build (their
+; "path" is the program's file name, which the browsers take relative to the
+; manifest's folder) and points the browsers' HKLM keys at them itself; the
+; program's -install is per user and does not run. The Apps & features entry
+; is under HKLM, and a Windows Firewall rule lets LAN peers reach the program
+; on private networks (instead of priming). Nothing goes to HKCU. The
+; uninstaller knows this mode by the HKLM entry naming its folder.
 ;
 ; Exit codes: 0 installed, 1 cancelled, 2 failed. A failure undoes every step:
 ; a fresh install leaves nothing behind, an upgrade leaves the previous
@@ -20,7 +33,8 @@
 ; Apps & features entry is written last.
 ;
 ; Switches: /S silent; /D=<folder> install there (last, unquoted);
-; /PRIMEFIREWALL with /S: prime the firewall as the interactive install does.
+; /PRIMEFIREWALL with /S: prime the firewall as the interactive install does;
+; /ALLUSERS for every user of the machine.
 
 Target amd64-unicode
 RequestExecutionLevel user
@@ -29,8 +43,8 @@ SetCompressor /SOLID lzma
 ; No file dates in the installer: the same program gives the same bytes.
 SetDateSave off
 
-!ifndef VERSION | PROGRAM | OUTFILE
-  !error "define VERSION, PROGRAM and OUTFILE (see the head of this file)"
+!ifndef VERSION | PROGRAM | OUTFILE | MANIFESTS
+  !error "define VERSION, PROGRAM, OUTFILE and MANIFESTS (see the head of this file)"
 !endif
 
 !ifdef SIGN
@@ -41,6 +55,7 @@ SetDateSave off
 !include LogicLib.nsh
 !include FileFunc.nsh
 !include MUI2.nsh
+!include nsDialogs.nsh
 
 !define PRODUCT "Veltrane"
 !define PUBLISHER "Sorvani"
@@ -52,12 +67,12 @@ SetDateSave off
 !define FIREFOX_KEY "Software\Mozilla\NativeMessagingHosts\${HOST_NAME}"
 !define CHROME_MANIFEST "chrome-host-manifest.json"
 !define FIREFOX_MANIFEST "firefox-host-manifest.json"
+!define FIREWALL_RULE "Veltrane LAN relay"
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
-InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
-; An upgrade goes where the installed version is (unless /D= says otherwise).
-InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
+; No InstallDir: .onInit sets $INSTDIR by the mode, so that an $INSTDIR set
+; before it came from /D=.
 BrandingText "${PRODUCT} ${VERSION}"
 ShowInstDetails show
 ShowUninstDetails show
@@ -76,7 +91,9 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
 !define MUI_ABORTWARNING
 !define MUI_FINISHPAGE_NOAUTOCLOSE
 !define MUI_UNFINISHPAGE_NOAUTOCLOSE
-!define MUI_FINISHPAGE_TEXT "${PRODUCT} ${VERSION} is installed and registered with Chrome and Firefox for this user. The Sorvani extension starts it when it needs it."
+Var FinishText    ; for this user or for all users
+!define MUI_FINISHPAGE_TEXT "$FinishText"
+Page custom ModePage ModePageLeave
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
@@ -119,6 +136,76 @@ FunctionEnd
 !insertmacro DISCARD_OLD_FUNCTION ""
 !insertmacro DISCARD_OLD_FUNCTION "un."
 
+Var AllUsers      ; 1: for every user of the machine (SHCTX is HKLM)
+
+; Sets $0 to 1 when this process has administrator rights (elevated), else 0.
+!macro IS_ADMIN_FUNCTION prefix
+Function ${prefix}IsAdmin
+  UserInfo::GetAccountType
+  Pop $0
+  ${If} $0 == "Admin"
+    StrCpy $0 1
+  ${Else}
+    StrCpy $0 0
+  ${EndIf}
+FunctionEnd
+!macroend
+!insertmacro IS_ADMIN_FUNCTION ""
+!insertmacro IS_ADMIN_FUNCTION "un."
+
+; Starts this program again with administrator rights (Windows asks the
+; user) and the parameters $R0, waits for it, and sets $R1 to its exit code,
+; or to "cancelled" when the user refused, or "" when it could not start.
+; Uses $0 to $3.
+!macro RUN_ELEVATED_FUNCTION prefix
+Function ${prefix}RunElevated
+  StrCpy $R1 ""
+  ; SHELLEXECUTEINFOW with the padding of 64-bit Windows written out;
+  ; SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC, SW_SHOWNORMAL.
+  System::Call '*(i 112, i 0x140, p $HWNDPARENT, w "runas", w "$EXEPATH", w R0, p 0, i 1, i 0, p 0, p 0, p 0, p 0, i 0, i 0, p 0, p 0) p .r0'
+  System::Call 'shell32::ShellExecuteExW(p r0) i .r1 ?e'
+  Pop $2
+  ${If} $1 == 0
+    ${If} $2 == 1223 ; ERROR_CANCELLED
+      StrCpy $R1 "cancelled"
+    ${EndIf}
+  ${Else}
+    System::Call '*$0(i, i, p, p, p, p, p, i, i, p, p, p, p, i, i, p, p .r3)'
+    System::Call 'kernel32::WaitForSingleObject(p r3, i -1)'
+    System::Call 'kernel32::GetExitCodeProcess(p r3, *i .r1) i .r2'
+    System::Call 'kernel32::CloseHandle(p r3)'
+    ${If} $2 != 0
+      StrCpy $R1 $1
+    ${EndIf}
+  ${EndIf}
+  System::Free $0
+FunctionEnd
+!macroend
+!insertmacro RUN_ELEVATED_FUNCTION ""
+!insertmacro RUN_ELEVATED_FUNCTION "un."
+
+; The firewall rule for the program $R0: removed (all rules of that name
+; for that program), or added: inbound TCP, private networks only. netsh's
+; outcome is shown and otherwise ignored: without the Windows Firewall
+; service there is no rule to make or remove. Uses $0.
+!macro FIREWALL_FUNCTIONS prefix
+Function ${prefix}RemoveFirewallRule
+  StrCpy $0 '"$SYSDIR\netsh.exe" advfirewall firewall delete rule name="${FIREWALL_RULE}" program="$R0"'
+  DetailPrint $0
+  nsExec::ExecToLog $0
+  Pop $0
+FunctionEnd
+!macroend
+!insertmacro FIREWALL_FUNCTIONS ""
+!insertmacro FIREWALL_FUNCTIONS "un."
+
+Function AddFirewallRule
+  StrCpy $0 '"$SYSDIR\netsh.exe" advfirewall firewall add rule name="${FIREWALL_RULE}" dir=in action=allow program="$R0" protocol=TCP profile=private'
+  DetailPrint $0
+  nsExec::ExecToLog $0
+  Pop $0
+FunctionEnd
+
 ; ---- Installer --------------------------------------------------------------
 
 Var OldDir        ; folder of the installed version, from its Apps & features entry
@@ -135,6 +222,127 @@ Var ChromeHad
 Var FirefoxWas
 Var FirefoxHad
 Var EntryWritten  ; 1: the Apps & features entry was (partly) written
+Var DirGiven      ; the folder of /D=, or empty
+Var AllUsersAsked ; 1: /ALLUSERS was given
+Var Root          ; HKCU or HKLM, as SHCTX is, for messages
+Var ModeForMe     ; the choices of the first page
+Var ModeForAll
+
+; Per user: SHCTX is HKCU, the folder %LOCALAPPDATA%\Programs\Veltrane or
+; where the installed version is (unless /D= said otherwise).
+Function ForMe
+  StrCpy $AllUsers 0
+  StrCpy $Root HKCU
+  SetShellVarContext current
+  StrCpy $FinishText "${PRODUCT} ${VERSION} is installed and registered with Chrome and Firefox for this user. The Sorvani extension starts it when it needs it."
+  ${If} $DirGiven == ""
+    ReadRegStr $INSTDIR SHCTX "${UNINSTALL_KEY}" "InstallLocation"
+    ${If} $INSTDIR == ""
+      StrCpy $INSTDIR "$LOCALAPPDATA\Programs\${PRODUCT}"
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
+; For all users: SHCTX is HKLM, the folder %ProgramFiles%\Veltrane or where
+; the installed version is (unless /D= said otherwise).
+Function ForAll
+  StrCpy $AllUsers 1
+  StrCpy $Root HKLM
+  SetShellVarContext all
+  StrCpy $FinishText "${PRODUCT} ${VERSION} is installed and registered with Chrome and Firefox for all users of this computer. The Sorvani extension starts it when it needs it."
+  ${If} $DirGiven == ""
+    ReadRegStr $INSTDIR SHCTX "${UNINSTALL_KEY}" "InstallLocation"
+    ${If} $INSTDIR == ""
+      StrCpy $INSTDIR "$PROGRAMFILES64\${PRODUCT}"
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
+; Runs this installer again for all users with administrator rights, and
+; ends with its exit code. Returns when the user refused (exit code 1 is
+; set) or it could not start (2).
+Function InstallElevated
+  ${GetParameters} $R0
+  ${If} $AllUsersAsked != 1
+    StrCpy $R0 "$R0 /ALLUSERS"
+  ${EndIf}
+  ${If} $DirGiven != ""
+    StrCpy $R0 "$R0 /D=$DirGiven"
+  ${EndIf}
+  HideWindow
+  Call RunElevated
+  ${If} $R1 == "cancelled"
+    SetErrorLevel 1
+  ${ElseIf} $R1 == ""
+    SetErrorLevel 2
+  ${Else}
+    SetErrorLevel $R1
+    Quit
+  ${EndIf}
+  BringToFront
+FunctionEnd
+
+Function .onInit
+  StrCpy $DirGiven $INSTDIR
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/ALLUSERS" $1
+  ${If} ${Errors}
+    Call ForMe
+    Return
+  ${EndIf}
+  StrCpy $AllUsersAsked 1
+  Call IsAdmin
+  ${If} $0 != 1
+    Call InstallElevated
+    Quit
+  ${EndIf}
+  Call ForAll
+FunctionEnd
+
+; The first page: for this user or for all users. Not shown with /ALLUSERS.
+Function ModePage
+  ${If} $AllUsersAsked == 1
+    Abort
+  ${EndIf}
+  !insertmacro MUI_HEADER_TEXT "Choose Users" "Choose for whom to install ${PRODUCT}."
+  nsDialogs::Create 1018
+  Pop $0
+  ${NSD_CreateRadioButton} 0 10u 100% 12u "Only for &me"
+  Pop $ModeForMe
+  ${NSD_CreateLabel} 12u 24u -12u 20u "In your own folders; needs no administrator rights."
+  Pop $0
+  ${NSD_CreateRadioButton} 0 54u 100% 12u "For &all users of this computer"
+  Pop $ModeForAll
+  ${NSD_CreateLabel} 12u 68u -12u 20u "In Program Files, with a Windows Firewall rule for private networks; needs administrator rights."
+  Pop $0
+  ${If} $AllUsers == 1
+    ${NSD_Check} $ModeForAll
+  ${Else}
+    ${NSD_Check} $ModeForMe
+  ${EndIf}
+  nsDialogs::Show
+FunctionEnd
+
+Function ModePageLeave
+  ${NSD_GetState} $ModeForAll $0
+  ${If} $0 != ${BST_CHECKED}
+    ${If} $AllUsers == 1
+      Call ForMe
+    ${EndIf}
+    Return
+  ${EndIf}
+  ${If} $AllUsers == 1
+    Return
+  ${EndIf}
+  Call IsAdmin
+  ${If} $0 != 1
+    Call InstallElevated
+    ; Refused or failed: the choice stays open.
+    Abort
+  ${EndIf}
+  Call ForAll
+FunctionEnd
 
 ; Sets $MadeFrom to the outermost missing folder on the way to $INSTDIR.
 Function FindMissingFolders
@@ -211,20 +419,20 @@ Function PutBack
   ${EndIf}
 FunctionEnd
 
-; Writes the Apps & features entry for the folder $R0, the version $R1 and
-; the size $R2 (KiB). Sets the error flag when a value can't be written.
+; Writes the Apps & features entry (under SHCTX) for the folder $R0, the
+; version $R1 and the size $R2 (KiB). Sets the error flag when a value can't be written.
 Function WriteEntry
   ClearErrors
-  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
-  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" $R1
-  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
-  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$R0\${PROGRAM_NAME}"
-  WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" $R0
-  WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$R0\${UNINSTALLER}"'
-  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$R0\${UNINSTALLER}" /S'
-  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $R2
-  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
-  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayVersion" $R1
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayIcon" "$R0\${PROGRAM_NAME}"
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "InstallLocation" $R0
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "UninstallString" '"$R0\${UNINSTALLER}"'
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "QuietUninstallString" '"$R0\${UNINSTALLER}" /S'
+  WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "EstimatedSize" $R2
+  WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD SHCTX "${UNINSTALL_KEY}" "NoRepair" 1
 FunctionEnd
 
 ; Adds the size of the file $R9 (bytes) to $R2.
@@ -256,14 +464,14 @@ Function RestoreManifest
   ${EndIf}
 FunctionEnd
 
-; Sets the default value of the registry key $R0 (under HKCU) back to $R1,
+; Sets the default value of the registry key $R0 (under SHCTX) back to $R1,
 ; or removes it when $R2 is 0 (and the key, when that leaves it empty).
 Function RestoreBrowserKey
   ${If} $R2 == 1
-    WriteRegStr HKCU $R0 "" $R1
+    WriteRegStr SHCTX $R0 "" $R1
   ${Else}
-    DeleteRegValue HKCU $R0 ""
-    DeleteRegKey /ifempty HKCU $R0
+    DeleteRegValue SHCTX $R0 ""
+    DeleteRegKey /ifempty SHCTX $R0
   ${EndIf}
 FunctionEnd
 
@@ -279,7 +487,7 @@ Function Undo
       StrCpy $R2 $OldSize
       Call WriteEntry
     ${Else}
-      DeleteRegKey HKCU "${UNINSTALL_KEY}"
+      DeleteRegKey SHCTX "${UNINSTALL_KEY}"
     ${EndIf}
   ${EndIf}
   ${If} $Registering == 1
@@ -337,11 +545,48 @@ Function RemoveMovedInstallation
   Call Discard
   StrCpy $R7 $OldDir
   Call DiscardOldPrograms
+  ${If} $AllUsers == 1
+    StrCpy $R0 "$OldDir\${PROGRAM_NAME}"
+    Call RemoveFirewallRule
+  ${EndIf}
   RMDir $OldDir
   ${If} ${FileExists} "$OldDir\*.*"
     DetailPrint "Left in place: $OldDir (it holds other files)"
   ${EndIf}
 FunctionEnd
+
+; Unless silent without /PRIMEFIREWALL: a brief LAN listener.
+Function PrimeFirewall
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/PRIMEFIREWALL" $1
+  ${If} ${Silent}
+  ${AndIf} ${Errors}
+    Return
+  ${EndIf}
+  DetailPrint '"$INSTDIR\${PROGRAM_NAME}" -prime-firewall -prime-seconds 1'
+  nsExec::ExecToLog '"$INSTDIR\${PROGRAM_NAME}" -prime-firewall -prime-seconds 1'
+  Pop $0
+FunctionEnd
+
+; For all users: the build's manifest of `browser` into $INSTDIR as
+; `manifest`, and the browser's HKLM key pointing at it; the lines tell it as
+; -install does.
+!macro REGISTER_FOR_ALL browser manifest key
+  ClearErrors
+  SetDetailsPrint none
+  File "/oname=${manifest}" "${MANIFESTS}\${manifest}"
+  SetDetailsPrint both
+  ${If} ${Errors}
+    !insertmacro FAIL "Cannot write $INSTDIR\${manifest}"
+  ${EndIf}
+  DetailPrint "wrote    $INSTDIR\${manifest} (${browser})"
+  WriteRegStr SHCTX "${key}" "" "$INSTDIR\${manifest}"
+  ${If} ${Errors}
+    !insertmacro FAIL "Cannot write the registry key HKLM\${key}"
+  ${EndIf}
+  DetailPrint "registry HKLM\${key} = $INSTDIR\${manifest}"
+!macroend
 
 Section "${PRODUCT}"
   SectionIn RO
@@ -355,11 +600,11 @@ Section "${PRODUCT}"
   ; The installed version, if any.
   StrCpy $HadEntry 0
   ClearErrors
-  ReadRegStr $OldDir HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  ReadRegStr $OldDir SHCTX "${UNINSTALL_KEY}" "InstallLocation"
   ${IfNot} ${Errors}
     StrCpy $HadEntry 1
-    ReadRegStr $OldVersion HKCU "${UNINSTALL_KEY}" "DisplayVersion"
-    ReadRegDWORD $OldSize HKCU "${UNINSTALL_KEY}" "EstimatedSize"
+    ReadRegStr $OldVersion SHCTX "${UNINSTALL_KEY}" "DisplayVersion"
+    ReadRegDWORD $OldSize SHCTX "${UNINSTALL_KEY}" "EstimatedSize"
     ${If} $OldDir != ""
     ${AndIf} ${FileExists} "$OldDir\*.*"
       GetFullPathName $OldDir $OldDir
@@ -408,16 +653,16 @@ Section "${PRODUCT}"
   ${EndIf}
   StrCpy $UninstBackup $R1
 
-  ; The browsers' registration, as the program itself does it.
+  ; The browsers' registration.
   ClearErrors
-  ReadRegStr $ChromeWas HKCU "${CHROME_KEY}" ""
+  ReadRegStr $ChromeWas SHCTX "${CHROME_KEY}" ""
   ${If} ${Errors}
     StrCpy $ChromeHad 0
   ${Else}
     StrCpy $ChromeHad 1
   ${EndIf}
   ClearErrors
-  ReadRegStr $FirefoxWas HKCU "${FIREFOX_KEY}" ""
+  ReadRegStr $FirefoxWas SHCTX "${FIREFOX_KEY}" ""
   ${If} ${Errors}
     StrCpy $FirefoxHad 0
   ${Else}
@@ -428,11 +673,17 @@ Section "${PRODUCT}"
   StrCpy $R0 "$INSTDIR\${FIREFOX_MANIFEST}"
   Call SaveManifest
   StrCpy $Registering 1
-  DetailPrint '"$INSTDIR\${PROGRAM_NAME}" -install'
-  nsExec::ExecToLog '"$INSTDIR\${PROGRAM_NAME}" -install'
-  Pop $0
-  ${If} $0 != 0
-    !insertmacro FAIL "Registration with the browsers failed (exit code $0)"
+  ${If} $AllUsers == 1
+    !insertmacro REGISTER_FOR_ALL chrome "${CHROME_MANIFEST}" "${CHROME_KEY}"
+    !insertmacro REGISTER_FOR_ALL firefox "${FIREFOX_MANIFEST}" "${FIREFOX_KEY}"
+  ${Else}
+    ; Per user, as the program itself does it.
+    DetailPrint '"$INSTDIR\${PROGRAM_NAME}" -install'
+    nsExec::ExecToLog '"$INSTDIR\${PROGRAM_NAME}" -install'
+    Pop $0
+    ${If} $0 != 0
+      !insertmacro FAIL "Registration with the browsers failed (exit code $0)"
+    ${EndIf}
   ${EndIf}
 
   ; The Apps & features entry, last: once it is written, this version is
@@ -453,7 +704,7 @@ Section "${PRODUCT}"
   StrCpy $EntryWritten 1
   Call WriteEntry
   ${If} ${Errors}
-    !insertmacro FAIL "Cannot write the registry key HKCU\${UNINSTALL_KEY}"
+    !insertmacro FAIL "Cannot write the registry key $Root\${UNINSTALL_KEY}"
   ${EndIf}
 
   ; Done: what was kept for an undo goes.
@@ -470,26 +721,77 @@ Section "${PRODUCT}"
     Call RemoveMovedInstallation
   ${EndIf}
 
-  ; A brief LAN listener, so that Windows asks for the firewall now rather
-  ; than at the first pairing. Its outcome does not matter.
-  ${GetParameters} $0
-  ClearErrors
-  ${GetOptions} $0 "/PRIMEFIREWALL" $1
-  ${If} ${Silent}
-  ${AndIf} ${Errors}
-    Return
+  ; For all users, a firewall rule lets LAN peers reach the program; made
+  ; anew, so that there is only one. Per user, a brief LAN listener, so that
+  ; Windows asks for the firewall now rather than at the first pairing; its
+  ; outcome does not matter.
+  ${If} $AllUsers == 1
+    StrCpy $R0 "$INSTDIR\${PROGRAM_NAME}"
+    Call RemoveFirewallRule
+    Call AddFirewallRule
+  ${Else}
+    Call PrimeFirewall
   ${EndIf}
-  DetailPrint '"$INSTDIR\${PROGRAM_NAME}" -prime-firewall -prime-seconds 1'
-  nsExec::ExecToLog '"$INSTDIR\${PROGRAM_NAME}" -prime-firewall -prime-seconds 1'
-  Pop $0
 SectionEnd
 
 ; ---- Uninstaller ------------------------------------------------------------
 
+; The installation for all users is the one whose HKLM entry names this
+; folder; removing it needs administrator rights.
+Function un.onInit
+  StrCpy $AllUsers 0
+  ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} $0 == ""
+  ${OrIfNot} ${FileExists} "$0\*.*"
+  ${OrIfNot} ${FileExists} "$INSTDIR\*.*"
+    Return
+  ${EndIf}
+  GetFullPathName $0 $0
+  GetFullPathName $1 $INSTDIR
+  ${If} $0 != $1
+    Return
+  ${EndIf}
+  StrCpy $AllUsers 1
+  SetShellVarContext all
+  Call un.IsAdmin
+  ${If} $0 != 1
+    ${GetParameters} $R0
+    StrCpy $R0 "$R0 _?=$INSTDIR"
+    Call un.RunElevated
+    ${If} $R1 == "cancelled"
+      SetErrorLevel 1
+    ${ElseIf} $R1 == ""
+      SetErrorLevel 2
+    ${Else}
+      SetErrorLevel $R1
+    ${EndIf}
+    Quit
+  ${EndIf}
+FunctionEnd
+
+; For all users: the browser's HKLM key, when it points at this folder's
+; manifest, and the manifest.
+!macro UNREGISTER_FOR_ALL browser manifest key
+  ReadRegStr $0 SHCTX "${key}" ""
+  ${If} $0 == "$INSTDIR\${manifest}"
+    DeleteRegKey SHCTX "${key}"
+    DetailPrint "removed  registry HKLM\${key}"
+  ${EndIf}
+  Delete "$INSTDIR\${manifest}"
+  DetailPrint "removed  $INSTDIR\${manifest} (${browser})"
+!macroend
+
 Section "Uninstall"
   SetOutPath $TEMP
-  ; The browsers' registration, as the program itself removes it.
-  ${If} ${FileExists} "$INSTDIR\${PROGRAM_NAME}"
+  ${If} $AllUsers == 1
+    StrCpy $R0 "$INSTDIR\${PROGRAM_NAME}"
+    Call un.RemoveFirewallRule
+    !insertmacro UNREGISTER_FOR_ALL chrome "${CHROME_MANIFEST}" "${CHROME_KEY}"
+    !insertmacro UNREGISTER_FOR_ALL firefox "${FIREFOX_MANIFEST}" "${FIREFOX_KEY}"
+  ${EndIf}
+  ; Per user, the browsers' registration as the program itself removes it.
+  ${If} $AllUsers != 1
+  ${AndIf} ${FileExists} "$INSTDIR\${PROGRAM_NAME}"
     DetailPrint '"$INSTDIR\${PROGRAM_NAME}" -uninstall'
     nsExec::ExecToLog '"$INSTDIR\${PROGRAM_NAME}" -uninstall'
     Pop $0
@@ -515,5 +817,5 @@ Section "Uninstall"
 
   Delete "$INSTDIR\${UNINSTALLER}"
   RMDir $INSTDIR
-  DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  DeleteRegKey SHCTX "${UNINSTALL_KEY}"
 SectionEnd

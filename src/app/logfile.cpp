@@ -33,11 +33,12 @@ Log OpenLog(base::Writer& console) {
       base::Result<std::unique_ptr<platform::File>> file = (*folder)->OpenAppend(kLogName, 0600);
       if (file.ok()) {
         log.file = std::move(*file);
+        log.lines = std::make_unique<base::LineWriter>(*log.file);
         log.path = std::move(path);
       }
     }
   }
-  log.writer = std::make_unique<base::TeeWriter>(console, log.file.get());
+  log.writer = std::make_unique<base::TeeWriter>(console, log.lines.get());
   return log;
 }
 

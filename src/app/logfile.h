@@ -28,9 +28,11 @@ std::string LogPath();
 
 // The open log. `writer` passes each write to the console and then to the
 // file; when the file could not be made or opened, to the console alone, and
-// `path` is empty.
+// `path` is empty. After a write to the file that failed, the next record
+// there starts on a line of its own.
 struct Log {
   std::unique_ptr<platform::File> file;
+  std::unique_ptr<base::LineWriter> lines;  // over file
   std::unique_ptr<base::Writer> writer;
   std::string path;
 };

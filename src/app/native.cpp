@@ -38,6 +38,7 @@ int RunNative(const std::vector<std::string>& args) {
                         {"caller", caller},
                         {"log", log.path}});
 
+  platform::GrowStdoutPipe();
   base::Status ended = host::Run(platform::Stdin(), platform::Stdout(), logger, kVersion,
                                  "0.0.0.0:0", lanip::IPv4s);
   if (!ended.ok()) {

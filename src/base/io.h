@@ -25,6 +25,10 @@ class Writer {
   virtual ~Writer() = default;
   // Writes all of `bytes`, or returns an error (a short write is an error).
   virtual Status Write(std::string_view bytes) = 0;
+  // False when a Write of `n` bytes now is sure to complete without waiting
+  // for whoever reads the sink (a pipe with room for them); true when it may
+  // wait, or the sink cannot tell.
+  virtual bool MayWait(size_t /*n*/) { return true; }
 };
 
 // Reads exactly `n` bytes. Ends before the first byte: EndOfInput(); after
@@ -64,6 +68,20 @@ class TeeWriter : public Writer {
  private:
   Writer& first_;
   Writer* second_;
+};
+
+// A Writer of whole lines into another: after a write that failed, perhaps
+// part-way (a full disk), the next one begins with a line feed, so that a cut
+// line never runs into the line after it. That costs a blank line when the
+// failed write wrote nothing. One caller at a time (the logger's lock).
+class LineWriter : public Writer {
+ public:
+  explicit LineWriter(Writer& inner) : inner_(inner) {}
+  Status Write(std::string_view bytes) override;
+
+ private:
+  Writer& inner_;
+  bool cut_ = false;  // the last write failed
 };
 
 // A Reader over a fixed string, for tests.

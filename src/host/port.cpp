@@ -3,6 +3,20 @@
 #include <utility>
 
 namespace host {
+namespace {
+
+// Empties a buffer for the next batch; one that a burst made large is handed
+// back rather than kept for the rest of the session.
+void Recycle(std::string& s) {
+  constexpr size_t kKeep = 64 * 1024;
+  if (s.capacity() > kKeep) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
+}  // namespace
 
 const base::Error& StoppedReading() {
   static const base::Error e("browser stopped reading stdout");
@@ -17,15 +31,19 @@ bool Port::Open() {
 void Port::Send(std::string message) {
   base::MutexLock lock(mu_);
   if (!open_ || drained_) return;
-  if (out_.size() < kCapacity) {
+  // Past kCapacity, a writer inside a write that waits for the browser has
+  // not come back for as long as it took to queue them: the browser does not
+  // read. Any other writer is only late (see the header).
+  if (out_.size() < kCapacity ||
+      (!write_may_wait_ && out_.size() < kMaxQueued && out_bytes_ < kMaxQueuedBytes)) {
+    const bool wake = out_.empty();  // the writer waits only for an empty queue
+    out_bytes_ += message.size();
     out_.push_back(std::move(message));
     // Woken after the lock is free, the writer need not wait for it.
     lock.Unlock();
-    queued_.Signal();
+    if (wake) queued_.Signal();
     return;
   }
-  // The writer has not taken a message for as long as it took to queue 64:
-  // it is stuck in a write the browser does not read.
   bool posted = Fail(StoppedReading());
   lock.Unlock();
   if (posted) NotifyDead();
@@ -50,16 +68,38 @@ void Port::Drain(std::chrono::milliseconds span) {
 }
 
 void Port::WriteLoop(nativemsg::Writer& w) {
+  std::vector<std::string> batch;  // swapped with out_: both keep their room
+  std::string frames;
   base::MutexLock lock(mu_);
   bool posted = false;
   for (;;) {
     while (out_.empty() && !drained_) queued_.Wait(mu_);
     if (out_.empty()) break;  // closed and empty
-    std::string m = std::move(out_.front());
-    out_.pop_front();
+    batch.swap(out_);
+    out_bytes_ = 0;
     lock.Unlock();
-    base::Status st = w.Write(m);
+
+    // Framed, and the pipe's room asked, before the write begins and without
+    // the lock.
+    base::Status framed = base::Ok();
+    for (const std::string& m : batch) {
+      if (framed = nativemsg::AppendFrame(frames, m); !framed.ok()) break;
+    }
+    batch.clear();
+    base::Status st = base::Ok();
+    if (!frames.empty()) {
+      const bool may_wait = w.MayWait(frames.size());
+      if (may_wait) {
+        lock.Lock();
+        write_may_wait_ = true;
+        lock.Unlock();
+      }
+      st = w.WriteFrames(frames);
+    }
+    Recycle(frames);
     lock.Lock();
+    write_may_wait_ = false;
+    if (st.ok()) st = framed;
     if (!st.ok()) {
       // Messages still queued are not written.
       posted = Fail(st.error().Context("writing stdout"));

@@ -3,12 +3,27 @@
 // READY, BOUND and ERROR, and the phone messages the relay forwards) is queued
 // here, and one writer thread frames them onto standard output in queue order.
 //
-// No caller ever waits for the browser. A browser that stops reading only
-// fills the queue: with 64 messages waiting behind the one being written, the
-// next Send drops its message, closes the port and posts StoppedReading() to
-// `dead`. A failed write closes the port and posts "writing stdout: <cause>".
-// The session loop learns of either only through `dead`; the relay only
-// through Open.
+// No caller ever waits for the browser. A browser that stops reading leaves
+// the writer thread blocked in a write to standard output: with 64 messages
+// waiting behind that write, the next Send drops its message, closes the port
+// and posts StoppedReading() to `dead`. A failed write closes the port and
+// posts "writing stdout: <cause>". The session loop learns of either only
+// through `dead`; the relay only through Open.
+//
+// Why a full queue alone is not the verdict: the writer thread may simply not
+// have run yet. A relay thread can queue 64 messages within its time slice
+// while the writer, woken by the first, waits for a core; schedulers let a
+// running thread finish its slice before a woken one runs, and a writer can
+// lose its core in the middle of a write as well. So 64 waiting messages mean
+// a browser that stopped reading only while the writer is inside a write that
+// may have to wait for the browser: one the pipe had no room for, as far as
+// the sink can tell (nativemsg::Writer::MayWait). Otherwise they are queued,
+// up to kMaxQueued messages or kMaxQueuedBytes, beyond which the port fails
+// the same way. What the port holds is bounded in sum either way.
+//
+// The writer takes everything queued at once and writes it as one gathered
+// write (each message still its own frame, in order), so a burst costs one
+// wake-up and one system call rather than one per message.
 //
 // Use:
 //   Port p(wake);                                  // wake: see below
@@ -60,10 +75,10 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/mutex.h"
@@ -78,8 +93,14 @@ const base::Error& StoppedReading();
 
 class Port final : public relay::Extension {
  public:
-  // Messages that may wait behind the one being written.
+  // Messages that may wait behind a write in progress.
   static constexpr size_t kCapacity = 64;
+  // What may wait while the writer is not inside a write: well above any
+  // burst of the phones a LAN holds (20 phones with 16 messages in flight
+  // each are 320), and in bytes 128 of the largest messages the relay
+  // accepts.
+  static constexpr size_t kMaxQueued = 1024;
+  static constexpr size_t kMaxQueuedBytes = 8 << 20;
 
   // Open, with an empty queue. `on_dead`, if set, is called as described above.
   explicit Port(std::function<void()> on_dead = nullptr) : on_dead_(std::move(on_dead)) {}
@@ -90,9 +111,12 @@ class Port final : public relay::Extension {
   bool Open() override EXCLUDES(mu_);
 
   // Queues one message (a complete JSON document) for the writer thread.
-  // Dropped when the port is closed or drained; when the queue is full, the
-  // message is dropped, the port closes and StoppedReading() is posted. Never
-  // waits and never calls anything outside the port except on_dead.
+  // Dropped when the port is closed or drained. When kCapacity messages wait
+  // and the writer is inside a write that may wait for the browser, or the
+  // queue is at kMaxQueued messages
+  // or kMaxQueuedBytes, the message is dropped, the port closes and
+  // StoppedReading() is posted. Never waits and never calls anything outside
+  // the port except on_dead.
   void Send(std::string message) override EXCLUDES(mu_);
 
   // Encodes a ReadyMsg, BoundMsg or ErrorMsg and sends it.
@@ -109,8 +133,10 @@ class Port final : public relay::Extension {
   // end of the session.
   void Drain(std::chrono::milliseconds span) EXCLUDES(mu_);
 
-  // The writer thread's body: writes each queued message as one frame, in
-  // order, until the queue is closed and empty or a write fails.
+  // The writer thread's body: takes all queued messages at once and writes
+  // them as one frame each, in order, in one write, until the queue is closed
+  // and empty or a write fails. Of a taken batch, the messages before one that
+  // is too large to frame are written; it and those after it are not.
   void WriteLoop(nativemsg::Writer& w) EXCLUDES(mu_);
 
   // The fatal error, if one has been posted and not taken yet. Never waits.
@@ -131,9 +157,12 @@ class Port final : public relay::Extension {
   base::CondVar queued_;    // the writer's wait: out_ not empty, or drained_
   base::CondVar ended_cv_;  // Drain's wait: ended_ turned true
 
-  // Messages waiting for the writer thread, at most kCapacity; the one being
-  // written is no longer here.
-  std::deque<std::string> out_ GUARDED_BY(mu_);
+  // Messages waiting for the writer thread; those being written are no
+  // longer here. out_bytes_ is the sum of their sizes.
+  std::vector<std::string> out_ GUARDED_BY(mu_);
+  size_t out_bytes_ GUARDED_BY(mu_) = 0;
+  // The writer is inside a write that may have to wait for the browser.
+  bool write_may_wait_ GUARDED_BY(mu_) = false;
   bool open_ GUARDED_BY(mu_) = true;      // accepts messages
   bool drained_ GUARDED_BY(mu_) = false;  // out_ is closed: nothing more is put
   bool ended_ GUARDED_BY(mu_) = false;    // WriteLoop has returned

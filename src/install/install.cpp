@@ -48,6 +48,14 @@ base::Status RegisterInUserFolder(const Target& t, base::Writer& progress) {
   return base::Ok();
 }
 
+// The line for a sandboxed browser that -install leaves alone.
+std::string Sandbox(const Sandboxed& s) {
+  const char* why = s.sandbox == "Snap" ? "Snap Chromium cannot start native-messaging hosts"
+                                        : "its sandbox cannot see or start this host";
+  return "sandbox  " + s.sandbox + " " + s.app + ": not registered, " + why +
+         " (README: \"Browsers in Flatpak or Snap\")\n";
+}
+
 }  // namespace
 
 base::Result<std::vector<Target>> Targets(const std::string& program) {
@@ -62,6 +70,12 @@ base::Status Register(const std::string& program, base::Writer& progress) {
     base::Status done =
         t.config.empty() ? RegisterBeside(t, progress) : RegisterInUserFolder(t, progress);
     if (!done.ok()) return done;
+  }
+  if (platform::PathRules() == base::PathStyle::kWindows) return base::Ok();
+  base::Result<std::vector<Sandboxed>> sandboxes = LinuxSandboxes(platform::Getenv);
+  if (!sandboxes.ok()) return sandboxes.error();
+  for (const Sandboxed& s : *sandboxes) {
+    if (platform::IsDirectory(s.folder)) (void)progress.Write(Sandbox(s));
   }
   return base::Ok();
 }

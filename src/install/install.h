@@ -4,14 +4,18 @@
 // On Windows the manifests are written beside the program and each browser's
 // per-user registry key points at its manifest. On Linux each browser reads
 // com.sorvani.veltrane.json in a folder of the user's own: the Chromium
-// family (Chrome, Chromium, Brave, Edge, Vivaldi) under the configuration
-// folder (CHROME_CONFIG_HOME for Chrome and Chromium, else XDG_CONFIG_HOME,
-// else ~/.config), Firefox in ~/.mozilla/native-messaging-hosts.
+// family (Chrome, Chromium, Brave, Edge, Vivaldi, Thorium) under the
+// configuration folder (CHROME_CONFIG_HOME for Chrome and Chromium, else
+// XDG_CONFIG_HOME, else ~/.config), Firefox in ~/.mozilla/native-messaging-hosts,
+// and its relatives LibreWolf, Waterfox and Floorp in their own dot folders.
+// A browser in a Flatpak sandbox sees none of these folders, and Snap
+// Chromium starts no host at all: -install names each such browser it finds
+// and leaves it alone.
 //
-// Manifest, WindowsTargets and LinuxTargets are pure. Register and Unregister
-// write and remove the files, and change the registry only through the
-// system's `reg` tool, each completed step reported as one line on a progress
-// writer.
+// Manifest, WindowsTargets, LinuxTargets and LinuxSandboxes are pure.
+// Register and Unregister write and remove the files, and change the
+// registry only through the system's `reg` tool, each completed step
+// reported as one line on a progress writer.
 #pragma once
 
 #include <functional>
@@ -26,7 +30,8 @@ namespace install {
 
 // One browser's registration.
 struct Target {
-  std::string browser;   // "chrome", "chromium", "brave", "edge", "vivaldi" or "firefox"
+  std::string browser;   // "chrome", "chromium", "brave", "edge", "vivaldi", "thorium",
+                         // "firefox", "librewolf", "waterfox" or "floorp"
   std::string path;      // absolute path of the manifest file
   std::string body;      // the manifest file's complete content
   std::string registry;  // key whose default value names `path` ("HKCU\..."); empty: none
@@ -57,19 +62,34 @@ base::Result<std::vector<Target>> Targets(const std::string& program);
 // that is not absolute fails with "binary path must be absolute: <path>".
 base::Result<std::vector<Target>> WindowsTargets(const std::string& program);
 
-// Chrome, Chromium, Brave, Edge, Vivaldi and Firefox, in that order, in the
-// per-user folders that `getenv` gives (a value that is empty or not absolute
-// counts as unset, as the XDG rules say). Brave, Edge and Vivaldi are
-// optional. Fails, before anything else, with "binary path must be absolute:
-// <path>", "HOME is not set" or "HOME must be absolute: <value>".
+// Chrome, Chromium, Brave, Edge, Vivaldi, Thorium, Firefox, LibreWolf,
+// Waterfox and Floorp, in that order, in the per-user folders that `getenv`
+// gives (a value that is empty or not absolute counts as unset, as the XDG
+// rules say). All but Chrome, Chromium and Firefox are optional. Fails,
+// before anything else, with "binary path must be absolute: <path>", "HOME
+// is not set" or "HOME must be absolute: <value>".
 base::Result<std::vector<Target>> LinuxTargets(const std::string& program, const Getenv& getenv);
+
+// A browser whose sandbox keeps it from the folders of LinuxTargets.
+struct Sandboxed {
+  std::string sandbox;  // "Flatpak" or "Snap"
+  std::string app;      // its application id ("org.mozilla.firefox") or snap name ("chromium")
+  std::string folder;   // its per-user folder, there once the user has run it
+};
+
+// The Flatpaks of Firefox, Chrome, Chromium, Brave, Edge, LibreWolf and Zen
+// (~/.var/app/<id>), and Snap Chromium (~/snap/chromium), for the HOME that
+// `getenv` gives; fails as LinuxTargets does for HOME.
+base::Result<std::vector<Sandboxed>> LinuxSandboxes(const Getenv& getenv);
 
 // Writes each target's manifest (file 0644, replacing an old one; on Linux
 // whole, by a rename) and, on Windows, points its key at it with `reg add`.
 // On Linux an optional target whose browser folder is missing is skipped,
-// and the manifest's folder is made 0755 below a browser folder made 0700.
-// Progress lines:
+// and the manifest's folder is made 0755 below a browser folder made 0700;
+// then each sandboxed browser whose folder exists gets a line that says so,
+// and nothing is written for it. Progress lines:
 //   "wrote    <path> (<browser>)\n"  "registry <key> = <path>\n"
+//   "sandbox  <Flatpak|Snap> <app>: <why it is not registered> (README: ...)\n"
 // Stops at the first failure, keeping what was done; a refusal of `reg` reads
 // "reg add <key>: exit status N: <its output, trimmed>".
 base::Status Register(const std::string& program, base::Writer& progress);

@@ -59,8 +59,32 @@ const LinuxBrowser kLinuxBrowsers[] = {
     {"brave", "chrome", Base::kConfig, "BraveSoftware/Brave-Browser", "NativeMessagingHosts", true},
     {"edge", "chrome", Base::kConfig, "microsoft-edge", "NativeMessagingHosts", true},
     {"vivaldi", "chrome", Base::kConfig, "vivaldi", "NativeMessagingHosts", true},
-    // Firefox reads this folder only, whatever XDG_CONFIG_HOME says.
+    {"thorium", "chrome", Base::kConfig, "thorium", "NativeMessagingHosts", true},
+    // Firefox reads this folder only, whatever XDG_CONFIG_HOME says; so do
+    // Zen, and Waterfox after its own.
     {"firefox", "firefox", Base::kHome, ".mozilla", "native-messaging-hosts", false},
+    {"librewolf", "firefox", Base::kHome, ".librewolf", "native-messaging-hosts", true},
+    {"waterfox", "firefox", Base::kHome, ".waterfox", "native-messaging-hosts", true},
+    {"floorp", "firefox", Base::kHome, ".floorp", "native-messaging-hosts", true},
+};
+
+// Sandboxed browsers, and the folder of each below HOME that is there once
+// the user has run it.
+struct SandboxFolder {
+  const char* sandbox;
+  const char* app;
+  const char* folder;
+};
+
+const SandboxFolder kSandboxes[] = {
+    {"Flatpak", "org.mozilla.firefox", ".var/app/org.mozilla.firefox"},
+    {"Flatpak", "com.google.Chrome", ".var/app/com.google.Chrome"},
+    {"Flatpak", "org.chromium.Chromium", ".var/app/org.chromium.Chromium"},
+    {"Flatpak", "com.brave.Browser", ".var/app/com.brave.Browser"},
+    {"Flatpak", "com.microsoft.Edge", ".var/app/com.microsoft.Edge"},
+    {"Flatpak", "io.gitlab.librewolf-community", ".var/app/io.gitlab.librewolf-community"},
+    {"Flatpak", "app.zen_browser.zen", ".var/app/app.zen_browser.zen"},
+    {"Snap", "chromium", "snap/chromium"},
 };
 
 // One "  "key": "value"" member line of the manifest.
@@ -74,6 +98,15 @@ void AppendMember(std::string& out, std::string_view key, std::string_view value
 
 base::Error NotAbsolute(const std::string& program) {
   return base::Error("binary path must be absolute: " + program);
+}
+
+base::Result<std::string> LinuxHome(const Getenv& getenv) {
+  std::string home = getenv("HOME");
+  if (home.empty()) return base::Error("HOME is not set");
+  if (!base::IsAbsolutePath(home, base::PathStyle::kPosix)) {
+    return base::Error("HOME must be absolute: " + home);
+  }
+  return home;
 }
 
 }  // namespace
@@ -121,9 +154,9 @@ base::Result<std::vector<Target>> WindowsTargets(const std::string& program) {
 base::Result<std::vector<Target>> LinuxTargets(const std::string& program, const Getenv& getenv) {
   const base::PathStyle style = base::PathStyle::kPosix;
   if (!base::IsAbsolutePath(program, style)) return NotAbsolute(program);
-  const std::string home = getenv("HOME");
-  if (home.empty()) return base::Error("HOME is not set");
-  if (!base::IsAbsolutePath(home, style)) return base::Error("HOME must be absolute: " + home);
+  base::Result<std::string> found_home = LinuxHome(getenv);
+  if (!found_home.ok()) return found_home.error();
+  const std::string& home = *found_home;
   // A relative folder would be taken from whatever folder the browser
   // starts in: the XDG rules have it ignored.
   auto folder = [&](const char* name) -> std::optional<std::string> {
@@ -150,6 +183,18 @@ base::Result<std::vector<Target>> LinuxTargets(const std::string& program, const
                              .optional = b.optional});
   }
   return targets;
+}
+
+base::Result<std::vector<Sandboxed>> LinuxSandboxes(const Getenv& getenv) {
+  base::Result<std::string> home = LinuxHome(getenv);
+  if (!home.ok()) return home.error();
+  std::vector<Sandboxed> sandboxes;
+  for (const SandboxFolder& s : kSandboxes) {
+    sandboxes.push_back(Sandboxed{.sandbox = s.sandbox,
+                                  .app = s.app,
+                                  .folder = base::JoinPath(*home, s.folder, base::PathStyle::kPosix)});
+  }
+  return sandboxes;
 }
 
 }  // namespace install

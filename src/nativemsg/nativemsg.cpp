@@ -1,5 +1,6 @@
 #include "nativemsg/nativemsg.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace nativemsg {
@@ -36,17 +37,29 @@ base::Result<std::string> Read(base::Reader& r) {
   return payload;
 }
 
-base::Status Writer::Write(std::string_view payload) {
+base::Status AppendFrame(std::string& out, std::string_view payload) {
   if (payload.size() > kMaxWriteSize) return Refuse(payload.size());
-
   const auto n = static_cast<uint32_t>(payload.size());
-  std::string frame;
-  frame.reserve(kHeaderSize + payload.size());
-  for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<char>(n >> shift & 0xFF));
-  frame.append(payload);
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>(n >> shift & 0xFF));
+  out.append(payload);
+  return base::Ok();
+}
 
+base::Status Writer::Write(std::string_view payload) {
+  std::string frame;
+  frame.reserve(kHeaderSize + std::min(payload.size(), kMaxWriteSize));
+  if (base::Status st = AppendFrame(frame, payload); !st.ok()) return st;
+  return WriteFrames(frame);
+}
+
+base::Status Writer::WriteFrames(std::string_view frames) {
   base::MutexLock lock(mu_);
-  return w_->Write(frame);
+  return w_->Write(frames);
+}
+
+bool Writer::MayWait(size_t n) {
+  base::MutexLock lock(mu_);
+  return w_->MayWait(n);
 }
 
 }  // namespace nativemsg

@@ -34,10 +34,16 @@ const base::Error& TooLarge();
 // Keeps no state: one thread at a time reads a given source.
 base::Result<std::string> Read(base::Reader& r);
 
-// Writes frames to a sink, each as one contiguous Write call, so frames from
-// several threads never interleave. Its lock is held across the sink's Write,
-// which may wait as long as the reader of the sink does: take no other lock
-// that a thread inside Write could need. In the program one thread writes.
+// Appends the frame of `payload` (its 4-byte header, then the payload) to
+// `out`. A payload over kMaxWriteSize is refused with TooLarge() (wrapped)
+// and `out` is left as it was.
+base::Status AppendFrame(std::string& out, std::string_view payload);
+
+// Writes frames to a sink, each call's bytes as one contiguous Write, so
+// frames from several threads never interleave. Its lock is held across the
+// sink's Write, which may wait as long as the reader of the sink does: take no
+// other lock that a thread inside Write could need. In the program one thread
+// writes.
 class Writer {
  public:
   explicit Writer(base::Writer& w) : w_(&w) {}
@@ -49,6 +55,15 @@ class Writer {
   // written; a sink error is returned unchanged. The frame is built before the
   // lock is taken; only the sink's Write runs under it.
   base::Status Write(std::string_view payload) EXCLUDES(mu_);
+
+  // Hands `frames`, built with AppendFrame, to the sink in one call: one
+  // system call for any number of messages. A sink error is returned
+  // unchanged; the frames may then have been written in part.
+  base::Status WriteFrames(std::string_view frames) EXCLUDES(mu_);
+
+  // Whether writing `n` bytes of frames now may wait for the browser
+  // (base::Writer::MayWait of the sink).
+  bool MayWait(size_t n) EXCLUDES(mu_);
 
  private:
   base::Mutex mu_;

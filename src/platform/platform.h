@@ -30,6 +30,12 @@ std::vector<std::string> Args(int argc, char** argv);
 // to a closed pipe an error instead of a signal (POSIX). Call once at start.
 void PrepareStdio();
 
+// Gives a pipe at standard output room for 1 MiB where the system lets a user
+// size pipes (Linux), so that a browser that reads steadily takes a burst of
+// messages from the pipe rather than leaving them waiting in the program.
+// Anything else at standard output, or a refusal, leaves it as it was.
+void GrowStdoutPipe();
+
 // Unbuffered standard streams. Each returns the same object on every call.
 base::Reader& Stdin();
 base::Writer& Stdout();

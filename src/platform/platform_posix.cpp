@@ -12,12 +12,14 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -61,8 +63,25 @@ class FdFile : public File {
       }
       if (k == 0) return base::Error("write: short write");
       bytes.remove_prefix(static_cast<size_t>(k));
+      room_ -= std::min(room_, static_cast<size_t>(k));
     }
     return base::Ok();
+  }
+
+  // A pipe's room, once asked, only grows as its reader reads, so writes
+  // within what is known to be left need not ask again.
+  bool MayWait(size_t n) override {
+    if (n <= room_) return false;
+#ifdef F_GETPIPE_SZ
+    int size = ::fcntl(fd_, F_GETPIPE_SZ);
+    int used = 0;
+    if (size < 0 || ::ioctl(fd_, FIONREAD, &used) != 0) return true;  // not a pipe
+    // The pipe's pages are not all filled to the brim: an eighth of it
+    // counts as used.
+    const int free = size - size / 8 - used;
+    room_ = free > 0 ? static_cast<size_t>(free) : 0;
+#endif
+    return n > room_;
   }
 
   void Close() override {
@@ -73,6 +92,7 @@ class FdFile : public File {
  private:
   int fd_;
   bool owned_;
+  size_t room_ = 0;  // bytes a pipe is known to take without waiting
 };
 
 }  // namespace
@@ -84,6 +104,14 @@ std::vector<std::string> Args(int argc, char** argv) {
 }
 
 void PrepareStdio() { ::signal(SIGPIPE, SIG_IGN); }
+
+void GrowStdoutPipe() {
+#ifdef F_SETPIPE_SZ
+  // Linux's default most for a user (/proc/sys/fs/pipe-max-size).
+  constexpr int kBytes = 1 << 20;
+  (void)::fcntl(1, F_SETPIPE_SZ, kBytes);
+#endif
+}
 
 base::Reader& Stdin() {
   static FdFile f(0, false);

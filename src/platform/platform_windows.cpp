@@ -199,6 +199,9 @@ void PrepareStdio() {
   if (_fileno(stdout) >= 0) _setmode(_fileno(stdout), _O_BINARY);
 }
 
+// The browser makes the pipe and chooses its size.
+void GrowStdoutPipe() {}
+
 base::Reader& Stdin() {
   static HandleFile f(::GetStdHandle(STD_INPUT_HANDLE), false);
   return f;

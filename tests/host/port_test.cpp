@@ -208,6 +208,65 @@ TEST_F(PortTest, FullQueueMeansTheBrowserStoppedReading) {
   EXPECT_EQ(WakeUps(), 1);
 }
 
+// A writer that has not come round to the queue yet (not scheduled, say) is
+// late, not stuck: what waits for it is queued, and it writes the whole
+// backlog in one write.
+TEST_F(PortTest, LateWriterGetsEverythingInOneWrite) {
+  std::vector<std::string> want;
+  for (size_t i = 0; i < 3 * Port::kCapacity; ++i) {
+    want.push_back("{\"n\":" + std::to_string(i) + "}");
+    p.Send(want.back());
+  }
+  EXPECT_TRUE(p.Open());
+  EXPECT_FALSE(p.TakeDead());
+
+  StartReader();
+  StartWriter();
+  ASSERT_TRUE(reader_->WaitFrames(want.size()));
+  EXPECT_EQ(sink_.started(), 1);
+  EXPECT_EQ(Finish(), want);
+  EXPECT_FALSE(p.TakeDead());
+  EXPECT_EQ(WakeUps(), 0);
+}
+
+// Without a writer inside a write, what waits is bounded in messages and in
+// bytes; past either bound the port fails as for a browser that stopped
+// reading, and what was queued is still written.
+TEST_F(PortTest, LateWriterBacklogIsBounded) {
+  struct Case {
+    const char* name;
+    size_t message_bytes;
+    size_t held;
+  };
+  const Case cases[] = {
+      {"messages", 16, Port::kMaxQueued},
+      {"bytes", 64 * 1024, Port::kMaxQueuedBytes / (64 * 1024)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipeEnds pipe = OpenPipe();
+    FrameReader reader(*pipe.read);
+    nativemsg::Writer frames(*pipe.write);
+    Port port;
+    for (size_t i = 0; i < c.held; ++i) port.Send(std::string(c.message_bytes, 'm'));
+    EXPECT_TRUE(port.Open());
+    EXPECT_FALSE(port.TakeDead());
+
+    port.Send("{\"n\":\"one too many\"}");
+    EXPECT_FALSE(port.Open());
+    std::optional<base::Error> dead = port.TakeDead();
+    ASSERT_TRUE(dead);
+    EXPECT_TRUE(dead->Is(StoppedReading()));
+
+    std::thread writer([&] { port.WriteLoop(frames); });
+    port.Drain(kPatience);
+    writer.join();
+    pipe.write->Close();
+    reader.Join();
+    EXPECT_EQ(reader.frames().size(), c.held);
+  }
+}
+
 TEST_F(PortTest, WriteErrorClosesThePort) {
   pipe_.read.reset();
   p.Send("{\"n\":1}");
@@ -241,6 +300,20 @@ TEST_F(PortTest, TooLargeMessageIsAWriteError) {
   EXPECT_TRUE(dead->Is(nativemsg::TooLarge()));
   EXPECT_EQ(dead->text(), "writing stdout: native message too large: 1048577 bytes");
   EXPECT_FALSE(p.Open());
+}
+
+// Of a backlog taken at once, what comes before a message too large to frame
+// is written; it and what follows are not.
+TEST_F(PortTest, TooLargeMessageEndsItsBacklog) {
+  p.Send("{\"n\":1}");
+  p.Send(std::string(nativemsg::kMaxWriteSize + 1, 'x'));
+  p.Send("{\"n\":3}");
+  StartReader();
+  StartWriter();
+  std::optional<base::Error> dead = WaitDead();
+  ASSERT_TRUE(dead);
+  EXPECT_TRUE(dead->Is(nativemsg::TooLarge()));
+  EXPECT_EQ(Finish(), std::vector<std::string>{"{\"n\":1}"});
 }
 
 TEST_F(PortTest, DrainGivesUpOnAStuckWriter) {

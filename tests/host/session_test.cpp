@@ -192,6 +192,8 @@ TEST_F(SessionTest, RelaysACredentialFromPhoneToExtensionAndBack) {
 
 #ifdef _WIN32
 constexpr char kOs[] = "windows/amd64";
+#elif defined(__aarch64__)
+constexpr char kOs[] = "linux/arm64";
 #else
 constexpr char kOs[] = "linux/amd64";
 #endif
@@ -264,16 +266,20 @@ TEST_F(SessionTest, BrokenInputEndsTheSessionWithAnError) {
 // Standard output as a FIFO that the test's shell script sets up; the program
 // itself is started with the default action for SIGPIPE.
 std::unique_ptr<Child> StartWithStdoutFifo(const testsupport::TempDir& dir, std::string_view redirect) {
-  const std::string script = std::string("mkfifo \"$1\" && exec ") + std::string(redirect) +
-                             " && exec env --default-signal=PIPE \"$0\" >&4 4>&-";
+  const std::string script = std::string("mkfifo \"$0\" && exec ") + std::string(redirect) +
+                             " && exec env --default-signal=PIPE \"$@\" >&4 4>&-";
+  std::vector<std::string> args = {"-c", script, dir.Join("out")};
+  for (std::string& word : testsupport::CommandLine(testsupport::Binary())) {
+    args.push_back(std::move(word));
+  }
   return std::make_unique<Child>(
-      "bash", testsupport::ChildOptions{.args = {"-c", script, testsupport::Binary(), dir.Join("out")},
+      "bash", testsupport::ChildOptions{.args = std::move(args),
                                         .setenv = {{"LOCALAPPDATA", dir.path()}}});
 }
 
 TEST_F(SessionTest, StdoutWithoutReaderIsAWriteErrorNotASignal) {
   // fd 4 writes into a FIFO whose only reader (fd 3) is closed again.
-  std::unique_ptr<Child> browser = StartWithStdoutFifo(dir_, "3<>\"$1\" 4>\"$1\" 3<&-");
+  std::unique_ptr<Child> browser = StartWithStdoutFifo(dir_, "3<>\"$0\" 4>\"$0\" 3<&-");
   EXPECT_EQ(browser->Wait(), 1) << browser->Stderr();
   EXPECT_NE(browser->Stderr().find(" level=ERROR msg=exit pid=" + std::to_string(browser->pid()) +
                                    " err=\"writing stdout: "),
@@ -283,7 +289,7 @@ TEST_F(SessionTest, StdoutWithoutReaderIsAWriteErrorNotASignal) {
 
 TEST_F(SessionTest, BrowserThatStopsReadingWhilePhoneFloodsEndsTheSession) {
   // fd 3 holds the FIFO's read end open in the program and never reads it.
-  std::unique_ptr<Child> browser = StartWithStdoutFifo(dir_, "3<>\"$1\" 4>\"$1\"");
+  std::unique_ptr<Child> browser = StartWithStdoutFifo(dir_, "3<>\"$0\" 4>\"$0\"");
   ASSERT_TRUE(browser->WaitForStderr(" lanIps=", kWait));
   uint16_t lan_port = NumberAfter(browser->Stderr(), "msg=\"LAN listening\" pid=" +
                                                         std::to_string(browser->pid()) + " port=");

@@ -120,11 +120,16 @@ TEST(TargetsTest, RelativeProgramPathIsRefused) {
 
 // The Linux folders for an environment given as a table; unset variables
 // are missing from it.
-base::Result<std::vector<Target>> LinuxTargetsWith(std::map<std::string, std::string> env) {
-  return LinuxTargets("/opt/veltrane/veltrane-host", [env](const char* name) {
+// An environment of just `env`.
+Getenv Env(std::map<std::string, std::string> env) {
+  return [env](const char* name) {
     auto it = env.find(name);
     return it == env.end() ? std::string() : it->second;
-  });
+  };
+}
+
+base::Result<std::vector<Target>> LinuxTargetsWith(std::map<std::string, std::string> env) {
+  return LinuxTargets("/opt/veltrane/veltrane-host", Env(std::move(env)));
 }
 
 TEST(TargetsTest, LinuxFoldersFollowTheEnvironment) {
@@ -163,8 +168,15 @@ TEST(TargetsTest, LinuxFoldersFollowTheEnvironment) {
          c.config + "/microsoft-edge/NativeMessagingHosts/" + name, true},
         {"vivaldi", c.config + "/vivaldi", c.config + "/vivaldi/NativeMessagingHosts/" + name,
          true},
+        {"thorium", c.config + "/thorium", c.config + "/thorium/NativeMessagingHosts/" + name,
+         true},
         // Whatever XDG_CONFIG_HOME says.
         {"firefox", "/home/u/.mozilla", "/home/u/.mozilla/native-messaging-hosts/" + name, false},
+        {"librewolf", "/home/u/.librewolf", "/home/u/.librewolf/native-messaging-hosts/" + name,
+         true},
+        {"waterfox", "/home/u/.waterfox", "/home/u/.waterfox/native-messaging-hosts/" + name,
+         true},
+        {"floorp", "/home/u/.floorp", "/home/u/.floorp/native-messaging-hosts/" + name, true},
     };
     ASSERT_EQ(t->size(), std::size(want));
     for (size_t i = 0; i < std::size(want); ++i) {
@@ -175,8 +187,8 @@ TEST(TargetsTest, LinuxFoldersFollowTheEnvironment) {
       EXPECT_EQ(got.path, want[i].path);
       EXPECT_EQ(got.optional, want[i].optional);
       EXPECT_EQ(got.registry, "");
-      EXPECT_EQ(got.body, *Manifest(got.browser == "firefox" ? "firefox" : "chrome",
-                                    "/opt/veltrane/veltrane-host"));
+      const bool mozilla = got.path.find("/native-messaging-hosts/") != std::string::npos;
+      EXPECT_EQ(got.body, *Manifest(mozilla ? "firefox" : "chrome", "/opt/veltrane/veltrane-host"));
     }
   }
 }
@@ -192,7 +204,29 @@ TEST(TargetsTest, LinuxNeedsAnAbsoluteHome) {
     base::Result<std::vector<Target>> t = LinuxTargetsWith(env);
     ASSERT_FALSE(t.ok()) << text;
     EXPECT_EQ(t.error().text(), text);
+    base::Result<std::vector<Sandboxed>> s = LinuxSandboxes(Env(env));
+    ASSERT_FALSE(s.ok()) << text;
+    EXPECT_EQ(s.error().text(), text);
   }
+}
+
+TEST(SandboxesTest, FlatpaksAndSnapChromiumBelowHome) {
+  base::Result<std::vector<Sandboxed>> s =
+      LinuxSandboxes(Env({{"HOME", "/home/u/"}, {"XDG_CONFIG_HOME", "/cfg"}}));
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  std::vector<std::string> got;
+  for (const Sandboxed& b : *s) got.push_back(b.sandbox + " " + b.app + " " + b.folder);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "Flatpak org.mozilla.firefox /home/u/.var/app/org.mozilla.firefox",
+                     "Flatpak com.google.Chrome /home/u/.var/app/com.google.Chrome",
+                     "Flatpak org.chromium.Chromium /home/u/.var/app/org.chromium.Chromium",
+                     "Flatpak com.brave.Browser /home/u/.var/app/com.brave.Browser",
+                     "Flatpak com.microsoft.Edge /home/u/.var/app/com.microsoft.Edge",
+                     "Flatpak io.gitlab.librewolf-community "
+                     "/home/u/.var/app/io.gitlab.librewolf-community",
+                     "Flatpak app.zen_browser.zen /home/u/.var/app/app.zen_browser.zen",
+                     "Snap chromium /home/u/snap/chromium",
+                 }));
 }
 
 }  // namespace

@@ -102,6 +102,10 @@ TEST_F(LinuxRegisterTest, InstallWritesEachBrowsersFolder) {
     EXPECT_FALSE(fs::exists(config + "/vivaldi"));
     EXPECT_FALSE(fs::exists(config + "/microsoft-edge"));
     EXPECT_FALSE(fs::exists(config + "/BraveSoftware"));
+    EXPECT_FALSE(fs::exists(config + "/thorium"));
+    for (const char* fork : {"/.librewolf", "/.waterfox", "/.floorp"}) {
+      EXPECT_FALSE(fs::exists(home_ + fork)) << fork;
+    }
   }
 }
 
@@ -121,6 +125,77 @@ TEST_F(LinuxRegisterTest, OptionalBrowsersOnlyWhenTheirFolderExists) {
   EXPECT_EQ(ReadFile(brave), *Manifest("chrome", program_));
   EXPECT_EQ(ReadFile(vivaldi), *Manifest("chrome", program_));
   EXPECT_FALSE(fs::exists(config + "/microsoft-edge"));
+}
+
+TEST_F(LinuxRegisterTest, ThoriumAndFirefoxRelativesInTheirOwnFolders) {
+  // Thorium follows XDG_CONFIG_HOME; the Firefox relatives keep to HOME.
+  const std::string config = tmp_.Join("xdg");
+  fs::create_directories(config + "/thorium");
+  const std::string librewolf = home_ + "/.librewolf/native-messaging-hosts/" + kName;
+  const std::string waterfox = home_ + "/.waterfox/native-messaging-hosts/" + kName;
+  const std::string floorp = home_ + "/.floorp/native-messaging-hosts/" + kName;
+  for (const char* fork : {"/.librewolf", "/.waterfox", "/.floorp"}) {
+    fs::create_directories(home_ + fork);
+  }
+  testsupport::Outcome r = RunProgram({"-install"}, config);
+  EXPECT_EQ(r.code, 0);
+  const std::string thorium = Chromium(config, "thorium");
+  EXPECT_EQ(r.out, "wrote    " + Chromium(config, "google-chrome") + " (chrome)\n" +
+                       "wrote    " + Chromium(config, "chromium") + " (chromium)\n" +
+                       "wrote    " + thorium + " (thorium)\n" + "wrote    " + Firefox() +
+                       " (firefox)\n" + "wrote    " + librewolf + " (librewolf)\n" +
+                       "wrote    " + waterfox + " (waterfox)\n" + "wrote    " + floorp +
+                       " (floorp)\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadFile(thorium), *Manifest("chrome", program_));
+  for (const std::string& file : {librewolf, waterfox, floorp}) {
+    EXPECT_EQ(ReadFile(file), *Manifest("firefox", program_)) << file;
+    EXPECT_EQ(Mode(fs::path(file).parent_path()), kFolder) << file;
+    EXPECT_EQ(Mode(file), kFile) << file;
+  }
+
+  r = RunProgram({"-uninstall"}, config);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "removed  " + Chromium(config, "google-chrome") + " (chrome)\n" +
+                       "removed  " + Chromium(config, "chromium") + " (chromium)\n" +
+                       "removed  " + thorium + " (thorium)\n" + "removed  " + Firefox() +
+                       " (firefox)\n" + "removed  " + librewolf + " (librewolf)\n" +
+                       "removed  " + waterfox + " (waterfox)\n" + "removed  " + floorp +
+                       " (floorp)\n");
+  for (const std::string& file : {thorium, librewolf, waterfox, floorp}) {
+    EXPECT_FALSE(fs::exists(file)) << file;
+  }
+}
+
+TEST_F(LinuxRegisterTest, SandboxedBrowsersAreNamedAndLeftAlone) {
+  const char* sandboxed[] = {".var/app/org.mozilla.firefox", ".var/app/app.zen_browser.zen",
+                             "snap/chromium"};
+  // Neither a browser of ours in a Flatpak, nor Snap Firefox (which reads
+  // ~/.mozilla): no line.
+  const char* others[] = {".var/app/org.gnome.Epiphany", "snap/firefox"};
+  for (const char* dir : sandboxed) fs::create_directories(home_ + "/" + dir);
+  for (const char* dir : others) fs::create_directories(home_ + "/" + dir);
+  const std::string config = home_ + "/.config";
+  const std::string registered = "wrote    " + Chromium(config, "google-chrome") + " (chrome)\n" +
+                                 "wrote    " + Chromium(config, "chromium") + " (chromium)\n" +
+                                 "wrote    " + Firefox() + " (firefox)\n";
+  const std::string see = " (README: \"Browsers in Flatpak or Snap\")\n";
+  testsupport::Outcome r = RunProgram({"-install"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, registered +
+                       "sandbox  Flatpak org.mozilla.firefox: not registered, its sandbox cannot "
+                       "see or start this host" + see +
+                       "sandbox  Flatpak app.zen_browser.zen: not registered, its sandbox cannot "
+                       "see or start this host" + see +
+                       "sandbox  Snap chromium: not registered, Snap Chromium cannot start "
+                       "native-messaging hosts" + see);
+  EXPECT_EQ(r.err, "");
+  // Nothing written into a sandbox's folder.
+  for (const char* dir : sandboxed) EXPECT_TRUE(fs::is_empty(home_ + "/" + dir)) << dir;
+
+  r = RunProgram({"-uninstall"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.find("sandbox"), std::string::npos) << r.out;
 }
 
 TEST_F(LinuxRegisterTest, UninstallRemovesFromEveryFolderAndReportsOnlyRemovals) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixture.h"
 #include "platform/platform.h"
 #include "support/child.h"
 #include "support/env.h"
@@ -28,61 +29,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using installertest::UserDword;
-using installertest::UserString;
+using namespace installertest;
 
-constexpr installertest::Duration kRun = 90s;
-constexpr char kUninstallKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\com.sorvani.veltrane";
-constexpr char kChromeKey[] = "Software\\Google\\Chrome\\NativeMessagingHosts\\com.sorvani.veltrane";
-constexpr char kFirefoxKey[] = "Software\\Mozilla\\NativeMessagingHosts\\com.sorvani.veltrane";
-constexpr char kOrigin[] = "chrome-extension://hgemkoabnficjpdlgoehbknapcfmidje/";
-constexpr char kEarlierVersion[] = "1.0.0";
 constexpr char kNoWindows[] =
     "no windows can be made here (a Wine prefix needs a display driver; scripts/wine-check sets the null one)";
 
-// This build's folder: the installers and programs lie there.
-std::string BuildDir() {
-  base::Result<std::string> self = platform::SelfPath();
-  if (!self.ok()) return ".";
-  return fs::path(*self).parent_path().string();
-}
 std::string CurrentSetup() { return BuildDir() + "\\veltrane-host-" VELTRANE_VERSION "-setup.exe"; }
 std::string EarlierSetup() { return BuildDir() + "\\installer-tests\\veltrane-host-1.0.0-setup.exe"; }
-std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
-
-bool Exists(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
-std::vector<std::string> FolderNames(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// The manifest that -install writes for the program at `program`.
-std::string Manifest(const std::string& allow_list, const std::string& program) {
-  std::string path;
-  for (char c : program) path += c == '\\' ? std::string("\\\\") : std::string(1, c);
-  return "{\n  " + allow_list +
-         "\n  ],\n"
-         "  \"description\": \"Veltrane helper: relays end-to-end encrypted credentials from the "
-         "Sorvani Android app\",\n"
-         "  \"name\": \"com.sorvani.veltrane\",\n"
-         "  \"path\": \"" + path + "\",\n"
-         "  \"type\": \"stdio\"\n}\n";
-}
-
-// The program's version as its -version line states it.
-std::string VersionOf(const std::string& program) {
-  testsupport::Outcome r = testsupport::Run(program, {.args = {"-version"}}, {}, kRun);
-  const std::string prefix = "veltrane-host ";
-  if (r.code != 0 || !r.err.starts_with(prefix) || !r.err.ends_with("\n")) return "?" + r.err;
-  return r.err.substr(prefix.size(), r.err.size() - prefix.size() - 1);
-}
 
 class InstallerTest : public ::testing::Test {
  protected:
@@ -127,35 +80,7 @@ class InstallerTest : public ::testing::Test {
   // Everything an installation in `dir` consists of, for `version` carrying
   // the program `program`.
   void ExpectInstalled(const std::string& dir, const std::string& version, const std::string& program) {
-    SCOPED_TRACE("installed in " + dir);
-    const std::string exe = dir + "\\veltrane-host.exe";
-    const std::string chrome = dir + "\\chrome-host-manifest.json";
-    const std::string firefox = dir + "\\firefox-host-manifest.json";
-    const std::string uninstaller = dir + "\\uninstall.exe";
-    EXPECT_EQ(FolderNames(dir), (std::vector<std::string>{"chrome-host-manifest.json",
-                                                          "firefox-host-manifest.json", "uninstall.exe",
-                                                          "veltrane-host.exe"}));
-    EXPECT_TRUE(testsupport::ReadFile(exe) == program) << "not the program of version " << version;
-    EXPECT_EQ(testsupport::ReadFile(chrome),
-              Manifest("\"allowed_origins\": [\n    \"" + std::string(kOrigin) + "\"", exe));
-    EXPECT_EQ(testsupport::ReadFile(firefox), Manifest("\"allowed_extensions\": [\n    \"veltrane@halvek\"", exe));
-    EXPECT_EQ(UserString(kChromeKey, ""), chrome);
-    EXPECT_EQ(UserString(kFirefoxKey, ""), firefox);
-
-    EXPECT_EQ(UserString(kUninstallKey, "DisplayName"), "Veltrane");
-    EXPECT_EQ(UserString(kUninstallKey, "DisplayVersion"), version);
-    EXPECT_EQ(UserString(kUninstallKey, "Publisher"), "Sorvani");
-    EXPECT_EQ(UserString(kUninstallKey, "InstallLocation"), dir);
-    EXPECT_EQ(UserString(kUninstallKey, "UninstallString"), Quoted(uninstaller));
-    EXPECT_EQ(UserString(kUninstallKey, "QuietUninstallString"), Quoted(uninstaller) + " /S");
-    EXPECT_EQ(UserString(kUninstallKey, "DisplayIcon"), exe);
-    EXPECT_EQ(UserDword(kUninstallKey, "NoModify"), 1u);
-    EXPECT_EQ(UserDword(kUninstallKey, "NoRepair"), 1u);
-    // KiB of the four files, rounded up.
-    std::error_code ec;
-    uintmax_t bytes = 0;
-    for (const std::string& f : {exe, chrome, firefox, uninstaller}) bytes += fs::file_size(f, ec);
-    EXPECT_EQ(UserDword(kUninstallKey, "EstimatedSize"), (bytes + 1023) / 1024);
+    ExpectSetupInstallation(Hive::kUser, dir, version, program);
   }
 
   // Nothing of an installation in `dir`, nor its registration.
@@ -192,22 +117,6 @@ TEST_F(InstallerTest, SilentInstallReinstallAndQuietUninstall) {
     std::this_thread::sleep_for(100ms);
   }
   ExpectNothing(dir);
-}
-
-// A browser's host, started from `program`, that has sent READY.
-std::unique_ptr<testsupport::Child> StartHost(const std::string& program) {
-  auto host = std::make_unique<testsupport::Child>(program, testsupport::ChildOptions{.args = {kOrigin}});
-  std::optional<std::string> ready = host->ReadNativeMessage(kRun);
-  EXPECT_TRUE(ready && ready->starts_with(R"({"type":"READY")")) << host->Stderr();
-  return host;
-}
-
-// The host still serves its session, then ends cleanly.
-void ExpectServingToTheEnd(testsupport::Child& host) {
-  ASSERT_TRUE(host.WriteStdin(testsupport::NativeFrame(R"({"type":"BIND_SESSION","sid":"u"})")));
-  EXPECT_EQ(host.ReadNativeMessage(kRun), R"({"type":"BOUND","sid":"u"})");
-  host.CloseStdin();
-  EXPECT_EQ(host.Wait(kRun), 0) << host.Stderr();
 }
 
 // Over the earlier build, in the folder that build was installed to, while a

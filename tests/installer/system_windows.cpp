@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <commctrl.h>
+#include <msiquery.h>
 #include <shlobj.h>
 
 #include <gtest/gtest.h>
@@ -25,10 +26,24 @@ constexpr int kCancelButton = 2;
 constexpr int kProgressBar = 1004;
 constexpr int kDetailsList = 1016;
 
+HKEY RootOf(Hive hive) { return hive == Hive::kUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE; }
+REGSAM ViewOf(Hive hive) {
+  switch (hive) {
+    case Hive::kUser:
+      return 0;
+    case Hive::kMachine:
+      return KEY_WOW64_64KEY;
+    case Hive::kMachine32:
+      return KEY_WOW64_32KEY;
+  }
+  return 0;
+}
+
 class Key {
  public:
-  explicit Key(const std::string& path) {
-    if (::RegOpenKeyExW(HKEY_CURRENT_USER, Widen(path).c_str(), 0, KEY_READ, &key_) != ERROR_SUCCESS) {
+  Key(Hive hive, const std::string& path) {
+    if (::RegOpenKeyExW(RootOf(hive), Widen(path).c_str(), 0, KEY_READ | ViewOf(hive), &key_) !=
+        ERROR_SUCCESS) {
       key_ = nullptr;
     }
   }
@@ -158,6 +173,29 @@ std::vector<std::string> ReadListView(HWND list) {
   return lines;
 }
 
+// The button of `page` whose text is `text`, if any.
+HWND FindButton(HWND page, const std::string& text) {
+  if (text.empty()) return nullptr;
+  struct Search {
+    std::wstring text;
+    HWND found = nullptr;
+  } search{Widen(text)};
+  ::EnumChildWindows(
+      page,
+      [](HWND w, LPARAM arg) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(arg);
+        wchar_t name[16] = {};
+        ::GetClassNameW(w, name, 16);
+        std::wstring caption(256, L'\0');
+        caption.resize(static_cast<size_t>(::GetWindowTextW(w, caption.data(), 256)));
+        if (std::wstring_view(name) != L"Button" || caption != s->text) return TRUE;
+        s->found = w;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
 Duration TimeLeft(std::chrono::steady_clock::time_point deadline) {
   return std::max(Duration(0),
                   std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now()));
@@ -186,8 +224,27 @@ std::string LocalAppData() {
   return Narrow(path);
 }
 
-std::optional<std::string> UserString(const std::string& key, const std::string& name) {
-  Key k(key);
+std::string ProgramFiles() {
+  wchar_t path[MAX_PATH];
+  if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES, nullptr, SHGFP_TYPE_CURRENT, path))) {
+    ADD_FAILURE() << "no Program Files folder";
+    return "";
+  }
+  return Narrow(path);
+}
+
+std::string SystemFolder() {
+  wchar_t path[MAX_PATH];
+  const UINT n = ::GetSystemDirectoryW(path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) {
+    ADD_FAILURE() << "no system folder";
+    return "";
+  }
+  return Narrow(path);
+}
+
+std::optional<std::string> RegString(Hive hive, const std::string& key, const std::string& name) {
+  Key k(hive, key);
   if (k.get() == nullptr) return std::nullopt;
   std::wstring wname = Widen(name);
   DWORD type = 0, bytes = 0;
@@ -205,8 +262,8 @@ std::optional<std::string> UserString(const std::string& key, const std::string&
   return Narrow(value);
 }
 
-std::optional<uint32_t> UserDword(const std::string& key, const std::string& name) {
-  Key k(key);
+std::optional<uint32_t> RegDword(Hive hive, const std::string& key, const std::string& name) {
+  Key k(hive, key);
   if (k.get() == nullptr) return std::nullopt;
   DWORD type = 0, value = 0, bytes = sizeof value;
   if (::RegQueryValueExW(k.get(), Widen(name).c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&value),
@@ -217,9 +274,94 @@ std::optional<uint32_t> UserDword(const std::string& key, const std::string& nam
   return value;
 }
 
-bool UserKeyExists(const std::string& key) { return Key(key).get() != nullptr; }
+bool RegKeyExists(Hive hive, const std::string& key) { return Key(hive, key).get() != nullptr; }
 
-void DeleteUserKey(const std::string& key) { ::RegDeleteTreeW(HKEY_CURRENT_USER, Widen(key).c_str()); }
+void DeleteRegKey(Hive hive, const std::string& key) {
+  HKEY k = nullptr;
+  if (::RegOpenKeyExW(RootOf(hive), Widen(key).c_str(), 0, KEY_ALL_ACCESS | ViewOf(hive), &k) != ERROR_SUCCESS) {
+    return;
+  }
+  ::RegDeleteTreeW(k, nullptr);
+  ::RegCloseKey(k);
+  ::RegDeleteKeyExW(RootOf(hive), Widen(key).c_str(), ViewOf(hive), 0);
+}
+
+std::optional<VersionResource> ReadVersionResource(const std::string& path) {
+  const std::wstring file = Widen(path);
+  DWORD ignored = 0;
+  const DWORD size = ::GetFileVersionInfoSizeW(file.c_str(), &ignored);
+  if (size == 0) return std::nullopt;
+  std::vector<char> data(size);
+  if (!::GetFileVersionInfoW(file.c_str(), 0, size, data.data())) return std::nullopt;
+  VersionResource r;
+  void* value = nullptr;
+  UINT bytes = 0;
+  if (::VerQueryValueW(data.data(), L"\\", &value, &bytes) && bytes >= sizeof(VS_FIXEDFILEINFO)) {
+    const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
+    auto text = [](DWORD ms, DWORD ls) {
+      return std::to_string(HIWORD(ms)) + "." + std::to_string(LOWORD(ms)) + "." + std::to_string(HIWORD(ls)) +
+             "." + std::to_string(LOWORD(ls));
+    };
+    r.file_version = text(fixed->dwFileVersionMS, fixed->dwFileVersionLS);
+    r.product_version = text(fixed->dwProductVersionMS, fixed->dwProductVersionLS);
+  }
+  struct Translation {
+    WORD language, code_page;
+  };
+  if (!::VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation", &value, &bytes) ||
+      bytes < sizeof(Translation)) {
+    return r;
+  }
+  const auto* t = static_cast<const Translation*>(value);
+  wchar_t block[64];
+  swprintf(block, 64, L"\\StringFileInfo\\%04x%04x\\", t->language, t->code_page);
+  for (const char* name : {"CompanyName", "FileDescription", "FileVersion", "LegalCopyright", "ProductName",
+                           "ProductVersion"}) {
+    if (::VerQueryValueW(data.data(), (block + Widen(name)).c_str(), &value, &bytes) && bytes > 0) {
+      r.strings[name] = Narrow(static_cast<const wchar_t*>(value));
+    }
+  }
+  return r;
+}
+
+std::vector<std::string> RegSubkeys(Hive hive, const std::string& key) {
+  std::vector<std::string> names;
+  Key k(hive, key);
+  if (k.get() == nullptr) return names;
+  wchar_t name[256];
+  for (DWORD i = 0;; ++i) {
+    DWORD chars = 256;
+    if (::RegEnumKeyExW(k.get(), i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    names.push_back(Narrow(std::wstring(name, chars)));
+  }
+  return names;
+}
+
+std::vector<std::string> QueryPackage(const std::string& msi, const std::string& sql) {
+  std::vector<std::string> rows;
+  MSIHANDLE db = 0, view = 0, record = 0;
+  if (::MsiOpenDatabaseW(Widen(msi).c_str(), MSIDBOPEN_READONLY, &db) != ERROR_SUCCESS) {
+    ADD_FAILURE() << "opening " << msi;
+    return rows;
+  }
+  if (::MsiDatabaseOpenViewW(db, Widen(sql).c_str(), &view) == ERROR_SUCCESS &&
+      ::MsiViewExecute(view, 0) == ERROR_SUCCESS) {
+    while (::MsiViewFetch(view, &record) == ERROR_SUCCESS) {
+      std::wstring text(1024, L'\0');
+      DWORD chars = static_cast<DWORD>(text.size());
+      if (::MsiRecordGetStringW(record, 1, text.data(), &chars) == ERROR_SUCCESS) {
+        text.resize(chars);
+        rows.push_back(Narrow(text));
+      }
+      ::MsiCloseHandle(record);
+    }
+  } else {
+    ADD_FAILURE() << "query " << sql << " on " << msi;
+  }
+  if (view != 0) ::MsiCloseHandle(view);
+  ::MsiCloseHandle(db);
+  return rows;
+}
 
 int RunCommandLine(const std::string& command_line, Duration timeout) {
   return Finish(Start(command_line), timeout, command_line);
@@ -235,7 +377,7 @@ HeldFile::~HeldFile() {
 
 bool HeldFile::ok() const { return handle_ != INVALID_HANDLE_VALUE; }
 
-PagesRun ClickThroughPages(const std::string& command_line, Duration timeout) {
+PagesRun ClickThroughPages(const std::string& command_line, Duration timeout, const std::string& choice) {
   PagesRun run;
   Started started = Start(command_line);
   if (started.process == nullptr) return run;
@@ -256,6 +398,7 @@ PagesRun ClickThroughPages(const std::string& command_line, Duration timeout) {
       }
       run.details.push_back(ReadListView(list));
     }
+    if (HWND chosen = FindButton(s.page, choice)) ::SendMessageW(chosen, BM_CLICK, 0, 0);
     if (Press(s.outer, kNextButton)) pressed_on = s.page;
   }
   run.exit_code = Finish(started, TimeLeft(deadline), command_line);

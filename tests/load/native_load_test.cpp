@@ -5,8 +5,10 @@
 // The phones wait for the extension's ACK before they go beyond 8 messages
 // under way, as the phone app does; with 4 of them no more than 32 messages
 // ever wait for the browser, under the port's 64. A browser that is slow but
-// reads must then never end the session, however slow it is. One that stops
-// reading while a phone floods ends it with "browser stopped reading stdout".
+// reads must then never end the session, however slow it is; nor may bursts
+// of many phones with hundreds of messages in flight end it while the
+// browser reads steadily. One that stops reading while a phone floods ends it
+// with "browser stopped reading stdout".
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,6 +50,14 @@ std::optional<std::string> ReadMessage(Program& browser, std::chrono::millisecon
 }
 
 bool LogEndsWith(const std::string& log, const std::string& tail) { return log.ends_with(tail + "\n"); }
+
+// The n-th message of a burst: a CREDENTIALS of 450 bytes, the size the
+// phone app sends.
+std::string BurstMessage(const std::string& sid, uint64_t n) {
+  std::string m = R"({"type":"CREDENTIALS","sid":")" + sid + R"(","n":)" + std::to_string(n) + R"(,"blob":")";
+  m.append(450 - 2 - m.size(), static_cast<char>('A' + n % 26));
+  return m + "\"}";
+}
 
 // A phone of the native session, on the io_context's thread.
 struct Phone {
@@ -152,6 +162,16 @@ class NativeLoad {
     return ready_ == phones;
   }
 
+  // Each phone sends `each` messages of BurstMessage at once, without
+  // waiting for their ACKs.
+  void Burst(int each) {
+    asio::post(io_, [this, each] {
+      for (auto& p : phones_) {
+        for (int i = 0; i < each; ++i) p->c->Send(BurstMessage(p->sid, p->sent++));
+      }
+    });
+  }
+
   void StartSending() {
     asio::post(io_, [this] {
       sending_ = true;
@@ -202,7 +222,8 @@ class NativeLoad {
   bool sending_ = false;
 };
 
-// Memory of the native session: the port holds at most 64 messages (here
+// Memory of the native session: behind a stuck write the port holds at most
+// 64 messages, and a writer that keeps up leaves few more waiting (here
 // under kMaxRelayed bytes each) and the one being written; each connection
 // under 16 KiB and, for a phone, up to 128 KiB of read buffers (see the relay
 // load test) and 32 short answers. Allocator slack as much again.
@@ -295,6 +316,55 @@ TEST(NativeLoadTest, BrowserThatReadsSlowlyNeverEndsTheSession) {
   if (!kSanitized) {
     EXPECT_LE(peak, bound);
   }
+  for (const std::string& e : browser.Errors()) ADD_FAILURE() << "program: " << e;
+  for (const std::string& f : browser.Foreign()) ADD_FAILURE() << "program wrote: " << f;
+}
+
+TEST(NativeLoadTest, BurstsOfManyPhonesReachABrowserThatReadsSteadily) {
+  RaiseFileLimit();
+  constexpr int kPhones = 20;
+  NativeLoad n;
+  Program& browser = n.browser();
+  ASSERT_NE(n.Start(kPhones), 0);
+  // The program gave its output pipe room for the bursts.
+  EXPECT_EQ(browser.StdoutPipeBytes(), size_t{1} << 20);
+  ASSERT_TRUE(n.Connect(kPhones, false, 0));
+
+  auto acked = [&] {
+    uint64_t a = 0;
+    for (auto& p : n.phones()) a += p->acked;
+    return a;
+  };
+  std::vector<uint64_t> received(kPhones, 0);
+  uint64_t total = 0;
+  for (int each : {8, 16, 16}) {
+    SCOPED_TRACE(each);
+    n.Burst(each);
+    // The browser: a pause after each message, checks each session's order,
+    // acknowledges each message.
+    for (int i = 0; i < kPhones * each; ++i) {
+      std::optional<std::string> m = ReadMessage(browser, 10s);
+      ASSERT_TRUE(m) << "the program stopped writing after " << total << " messages";
+      int k = 0;
+      while (k < kPhones && *m != BurstMessage("native-" + std::to_string(k), received[k])) ++k;
+      ASSERT_LT(k, kPhones) << "unexpected message: " << m->substr(0, 60);
+      ++received[k];
+      ++total;
+      ASSERT_TRUE(browser.WriteStdin(NativeFrame(R"({"type":"ACK","sid":"native-)" + std::to_string(k) + R"("})")));
+      std::this_thread::sleep_for(1ms);
+    }
+    auto until = Clock::now() + 10s;
+    while (acked() < total && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(acked(), total);
+  }
+  std::optional<Memory> memory = ReadMemory(browser.pid());
+  ASSERT_TRUE(browser.Running());
+  browser.CloseStdin();
+  EXPECT_EQ(browser.WaitExit(10s), 0);
+  std::printf("native load, bursts of %d phones: %llu messages delivered, %llu ACKs back; peak %llu KiB\n",
+              kPhones, (unsigned long long)total, (unsigned long long)acked(),
+              (unsigned long long)(memory ? memory->peakKiB : 0));
+  for (auto& p : n.phones()) EXPECT_EQ(p->fault, "") << p->sid;
   for (const std::string& e : browser.Errors()) ADD_FAILURE() << "program: " << e;
   for (const std::string& f : browser.Foreign()) ADD_FAILURE() << "program wrote: " << f;
 }

@@ -54,6 +54,8 @@ class Program {
   // Standard input (blocking writes; false once the program is gone).
   bool WriteStdin(std::string_view bytes);
   void CloseStdin();
+  // The room of the pipe at the program's standard output, in bytes.
+  std::optional<size_t> StdoutPipeBytes() const;
   // The next `n` bytes of standard output, read at most `chunk` bytes at a
   // time with `pause` after each read (a browser that reads slowly);
   // nullopt at the deadline or when output ends first.

@@ -179,6 +179,12 @@ void Program::CloseStdin() {
   in_ = -1;
 }
 
+std::optional<size_t> Program::StdoutPipeBytes() const {
+  int n = ::fcntl(out_, F_GETPIPE_SZ);
+  if (n < 0) return std::nullopt;
+  return static_cast<size_t>(n);
+}
+
 std::optional<std::string> Program::ReadStdout(size_t n, std::chrono::milliseconds timeout, size_t chunk,
                                                std::chrono::milliseconds pause) {
   auto deadline = Clock::now() + timeout;

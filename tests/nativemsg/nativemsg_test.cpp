@@ -154,6 +154,30 @@ TEST(Write, SizeLimit) {
   EXPECT_EQ(sink.calls.size(), 1u) << "a refused frame reached the sink";
 }
 
+// Frames built one after another go out in one call and read back as the
+// messages they were; a refused payload leaves what was built untouched.
+TEST(Write, FramesBuiltTogetherGoOutInOneCall) {
+  std::string frames;
+  for (const char* p : {"{\"n\":1}", "", "{\"n\":3}"}) ASSERT_TRUE(AppendFrame(frames, p).ok());
+  const std::string built = frames;
+  base::Status refused = AppendFrame(frames, std::string(kMaxWriteSize + 1, 'a'));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(TooLarge()));
+  EXPECT_EQ(frames, built);
+
+  CallSink sink;
+  Writer w(sink);
+  ASSERT_TRUE(w.WriteFrames(frames).ok());
+  ASSERT_EQ(sink.calls.size(), 1u);
+  base::StringReader r(sink.calls[0]);
+  for (const char* want : {"{\"n\":1}", "", "{\"n\":3}"}) {
+    base::Result<std::string> got = Read(r);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(*got, want);
+  }
+  EXPECT_TRUE(Read(r).error().Is(base::EndOfInput()));
+}
+
 TEST(Write, SinkErrorPassesUnchanged) {
   struct BrokenSink : base::Writer {
     base::Error err{"write: broken pipe"};

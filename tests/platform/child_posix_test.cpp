@@ -82,6 +82,11 @@ TEST_F(RunChildTest, ChildrenGetTheDefaultSigpipe) {
 }
 
 TEST_F(RunChildTest, AMissingProgramIsAnError) {
+#ifdef VELTRANE_EMULATOR
+  // qemu-user runs posix_spawn's vfork as a fork: the child's failed exec
+  // never reaches the parent, which sees an exit status of 127 instead.
+  GTEST_SKIP() << "under qemu-user a failed exec is not reported by posix_spawn";
+#endif
   base::Result<ChildResult> r =
       RunChild("veltrane-no-such-program", {"x"}, ChildOutput::kCollect);
   ASSERT_FALSE(r.ok());

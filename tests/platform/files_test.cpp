@@ -165,6 +165,28 @@ TEST(Pipe, WriteAfterTheReaderClosedIsAnError) {
   EXPECT_THAT(s.error().text(), StartsWith("write: "));
 }
 
+// Whether a write may wait for the reader: on Linux from the pipe's room
+// (less an eighth for pages not filled to the brim); elsewhere it can't tell.
+TEST(Pipe, MayWaitWhenThePipeLacksRoom) {
+  base::Result<std::pair<std::unique_ptr<File>, std::unique_ptr<File>>> p = MakePipe();
+  ASSERT_TRUE(p.ok());
+  File& r = *p->first;
+  File& w = *p->second;
+#ifdef __linux__
+  EXPECT_FALSE(w.MayWait(4096));
+  EXPECT_TRUE(w.MayWait(1 << 20));
+  const std::string bytes(40000, 'b');
+  ASSERT_TRUE(w.Write(bytes).ok());
+  EXPECT_TRUE(w.MayWait(20000));  // 40,000 of 65,536 used
+  std::string back(bytes.size(), '\0');
+  ASSERT_TRUE(base::ReadFull(r, back.data(), back.size()).ok());
+  EXPECT_FALSE(w.MayWait(20000));
+#else
+  (void)r;
+  EXPECT_TRUE(w.MayWait(1));
+#endif
+}
+
 TEST(SelfPath, IsTheAbsolutePathOfThisTestProgram) {
   base::Result<std::string> self = SelfPath();
   ASSERT_TRUE(self.ok()) << self.error().text();

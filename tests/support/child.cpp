@@ -2,10 +2,53 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
 // The parts of Child that are the same on every platform: the buffers that
-// the output readers fill.
+// the output readers fill, and the command line of a program.
 
 namespace testsupport {
+
+#ifdef VELTRANE_EMULATOR
+namespace {
+
+#if defined(__aarch64__)
+constexpr uint16_t kThisMachine = 183;  // EM_AARCH64
+#else
+#error "the ELF machine number of this target"
+#endif
+
+// Whether `program` is an ELF file for the machine this test was built for:
+// then it is the build's own.
+bool BuiltForThisMachine(const std::string& program) {
+  if (program.find('/') == std::string::npos) return false;  // one of the system's
+  unsigned char header[20] = {};  // e_ident, e_type, e_machine
+  std::ifstream file(program, std::ios::binary);
+  if (!file.read(reinterpret_cast<char*>(header), sizeof header)) return false;
+  const unsigned char elf[] = {0x7f, 'E', 'L', 'F'};
+  uint16_t machine = static_cast<uint16_t>(header[18] | header[19] << 8);  // little-endian
+  return std::equal(elf, elf + 4, header) && machine == kThisMachine;
+}
+
+}  // namespace
+
+std::vector<std::string> CommandLine(const std::string& program) {
+  std::vector<std::string> words;
+  if (BuiltForThisMachine(program)) {
+    std::string emulator = VELTRANE_EMULATOR;
+    for (size_t at = 0; at < emulator.size();) {
+      size_t end = std::min(emulator.find(' ', at), emulator.size());
+      if (end > at) words.push_back(emulator.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  words.push_back(program);
+  return words;
+}
+#else
+std::vector<std::string> CommandLine(const std::string& program) { return {program}; }
+#endif
 
 std::optional<std::string> Child::ReadStdout(size_t n, Duration timeout) {
   std::unique_lock lock(mu_);

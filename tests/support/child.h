@@ -112,6 +112,13 @@ class Child {
   std::thread out_reader_, err_reader_;
 };
 
+// The words that start `program`: itself; in a cross build whose tests run
+// under an emulator (VELTRANE_EMULATOR, its words separated by spaces), the
+// emulator's words before a program of the build, which the system could not
+// start by itself (qemu-user does not follow an exec; Wine does). Child starts
+// every program this way.
+std::vector<std::string> CommandLine(const std::string& program);
+
 // `payload` framed as a native message, as the browser writes it.
 std::string NativeFrame(std::string_view payload);
 

@@ -71,13 +71,13 @@ Child::Child(const std::string& program, ChildOptions options) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
-  std::vector<std::string> argv_texts{program};
+  std::vector<std::string> argv_texts = CommandLine(program);
   argv_texts.insert(argv_texts.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env_texts = ChildEnvironment(options);
   std::vector<char*> argv = Pointers(argv_texts), envp = Pointers(env_texts);
 
   pid_t pid;
-  int spawn_err = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int spawn_err = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   for (int fd : {in[0], out[1], err[1]}) {
     if (fd >= 0) ::close(fd);
