@@ -1,5 +1,6 @@
 #include "host/port.h"
 
+#include <cstddef>
 #include <utility>
 
 namespace host {
@@ -68,34 +69,43 @@ void Port::Drain(std::chrono::milliseconds span) {
 }
 
 void Port::WriteLoop(nativemsg::Writer& w) {
-  std::vector<std::string> batch;  // swapped with out_: both keep their room
+  std::vector<std::string> batch;  // swapped with out_ when all is taken: both keep their room
   std::string frames;
   base::MutexLock lock(mu_);
   bool posted = false;
   for (;;) {
     while (out_.empty() && !drained_) queued_.Wait(mu_);
     if (out_.empty()) break;  // closed and empty
-    batch.swap(out_);
-    out_bytes_ = 0;
+
+    // Everything queued goes in one write when the sink has room for it. A
+    // write that may wait for the browser takes one message, as a browser
+    // that stopped reading leaves the writer stuck on, so that what follows
+    // it is counted against kCapacity.
+    const size_t count = out_.size();
+    const size_t bytes = out_bytes_ + count * nativemsg::kHeaderSize;
+    lock.Unlock();
+    const bool may_wait = w.MayWait(bytes);
+    lock.Lock();
+    const size_t take = may_wait ? 1 : count;  // out_ has only grown meanwhile
+    if (take == out_.size()) {
+      batch.swap(out_);
+      out_bytes_ = 0;
+    } else {
+      for (size_t i = 0; i < take; ++i) {
+        out_bytes_ -= out_[i].size();
+        batch.push_back(std::move(out_[i]));
+      }
+      out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(take));
+    }
+    write_may_wait_ = may_wait;
     lock.Unlock();
 
-    // Framed, and the pipe's room asked, before the write begins and without
-    // the lock.
     base::Status framed = base::Ok();
     for (const std::string& m : batch) {
       if (framed = nativemsg::AppendFrame(frames, m); !framed.ok()) break;
     }
     batch.clear();
-    base::Status st = base::Ok();
-    if (!frames.empty()) {
-      const bool may_wait = w.MayWait(frames.size());
-      if (may_wait) {
-        lock.Lock();
-        write_may_wait_ = true;
-        lock.Unlock();
-      }
-      st = w.WriteFrames(frames);
-    }
+    base::Status st = frames.empty() ? base::Ok() : w.WriteFrames(frames);
     Recycle(frames);
     lock.Lock();
     write_may_wait_ = false;

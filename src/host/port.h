@@ -23,7 +23,10 @@
 //
 // The writer takes everything queued at once and writes it as one gathered
 // write (each message still its own frame, in order), so a burst costs one
-// wake-up and one system call rather than one per message.
+// wake-up and one system call rather than one per message. Only when the
+// sink may lack room for all of it does it write one message at a time, so
+// that a browser that stopped reading leaves one message stuck in the write
+// and the rest counted against kCapacity.
 //
 // Use:
 //   Port p(wake);                                  // wake: see below
@@ -133,10 +136,11 @@ class Port final : public relay::Extension {
   // end of the session.
   void Drain(std::chrono::milliseconds span) EXCLUDES(mu_);
 
-  // The writer thread's body: takes all queued messages at once and writes
-  // them as one frame each, in order, in one write, until the queue is closed
-  // and empty or a write fails. Of a taken batch, the messages before one that
-  // is too large to frame are written; it and those after it are not.
+  // The writer thread's body: writes the queued messages as one frame each,
+  // in order, all that are queued in one write when the Writer has room for
+  // them and one per write otherwise, until the queue is closed and empty or
+  // a write fails. Of a batch taken at once, the messages before one that is
+  // too large to frame are written; it and those after it are not.
   void WriteLoop(nativemsg::Writer& w) EXCLUDES(mu_);
 
   // The fatal error, if one has been posted and not taken yet. Never waits.

@@ -6,8 +6,6 @@
 namespace nativemsg {
 namespace {
 
-constexpr size_t kHeaderSize = 4;
-
 base::Error Refuse(uint64_t n) {
   return base::Error::Wrap(TooLarge().text() + ": " + std::to_string(n) + " bytes", TooLarge());
 }

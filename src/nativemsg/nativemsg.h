@@ -19,6 +19,9 @@ namespace nativemsg {
 inline constexpr size_t kMaxReadSize = 65536;
 inline constexpr size_t kMaxWriteSize = 1048576;
 
+// The length header before each payload.
+inline constexpr size_t kHeaderSize = 4;
+
 // "native message too large": the cause of every refusal for size, whose text
 // reads "native message too large: <N> bytes".
 const base::Error& TooLarge();

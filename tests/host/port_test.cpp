@@ -40,6 +40,8 @@ class WatchedSink : public base::Writer {
     return st;
   }
 
+  bool MayWait(size_t n) override { return inner_.MayWait(n); }
+
   bool WaitStarted(int n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kPatience, [&] { return started_ >= n; });
@@ -227,6 +229,25 @@ TEST_F(PortTest, LateWriterGetsEverythingInOneWrite) {
   EXPECT_EQ(Finish(), want);
   EXPECT_FALSE(p.TakeDead());
   EXPECT_EQ(WakeUps(), 0);
+}
+
+// A backlog the pipe has no room for goes one message per write, so that a
+// browser that stopped reading leaves one message stuck in the write and the
+// backlog counted against kCapacity, as when there was no backlog.
+TEST_F(PortTest, BacklogWithoutRoomGoesOneMessagePerWrite) {
+  const size_t backlog = 200;
+  for (size_t i = 0; i < backlog; ++i) p.Send(std::string(1024, 'k'));  // three times the pipe
+  StartWriter();
+  ASSERT_TRUE(sink_.WaitStarted(1));
+  size_t more = 0;
+  while (p.Open() && more < Port::kMaxQueued) {
+    p.Send("{}");
+    ++more;
+  }
+  EXPECT_LT(more, Port::kMaxQueued - backlog) << "only the bound on what waits ended it";
+  std::optional<base::Error> dead = p.TakeDead();
+  ASSERT_TRUE(dead);
+  EXPECT_TRUE(dead->Is(StoppedReading()));
 }
 
 // Without a writer inside a write, what waits is bounded in messages and in
