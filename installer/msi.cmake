@@ -11,9 +11,10 @@
 # The codes are derived, not drawn: the ProductCode from the UpgradeCode and
 # the version (one per version, as major upgrades want), the PackageCode
 # from the version and the packed files (one per package). wixl draws a
-# PackageCode of its own; msibuild puts ours in its place. What stays of the
-# build time: the summary's "created" and "last saved" times, which wixl
-# always sets to now.
+# PackageCode of its own; msibuild puts ours in its place. With
+# SOURCE_DATE_EPOCH, the packed files' times and the summary's "created" and
+# "last saved" times (which wixl and msibuild set to now) are that time, so
+# the same source gives the same bytes.
 cmake_minimum_required(VERSION 3.25)
 
 foreach(var WIXL MSIBUILD PROGRAM VERSION MANIFESTS UPGRADE_CODE OUTPUT STAGE)
@@ -63,4 +64,15 @@ execute_process(
 if(NOT result EQUAL 0)
   file(REMOVE ${OUTPUT})
   message(FATAL_ERROR "msi: msibuild could not set the PackageCode")
+endif()
+
+# The summary's times are those of the run: with SOURCE_DATE_EPOCH, that time.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  execute_process(
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/msi-dates ${OUTPUT} $ENV{SOURCE_DATE_EPOCH}
+    RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    file(REMOVE ${OUTPUT})
+    message(FATAL_ERROR "msi: cannot set the summary's times to SOURCE_DATE_EPOCH")
+  endif()
 endif()
