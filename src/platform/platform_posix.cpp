@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -63,25 +64,27 @@ class FdFile : public File {
       }
       if (k == 0) return base::Error("write: short write");
       bytes.remove_prefix(static_cast<size_t>(k));
-      room_ -= std::min(room_, static_cast<size_t>(k));
+      room_ -= std::min(room_, static_cast<size_t>(k) + 2 * kPage);
     }
     return base::Ok();
   }
 
   // A pipe's room, once asked, only grows as its reader reads, so writes
-  // within what is known to be left need not ask again.
+  // within what is known to be left need not ask again. The room is counted
+  // in page space: the pipe keeps its bytes in pages, and a write that does
+  // not fit the last page's rest starts a new page, so pages may be half
+  // empty; a write of n bytes takes at most n bytes and two pages.
   bool MayWait(size_t n) override {
-    if (n <= room_) return false;
+    if (n + 2 * kPage <= room_) return false;
 #ifdef F_GETPIPE_SZ
     int size = ::fcntl(fd_, F_GETPIPE_SZ);
     int used = 0;
     if (size < 0 || ::ioctl(fd_, FIONREAD, &used) != 0) return true;  // not a pipe
-    // The pipe's pages are not all filled to the brim: an eighth of it
-    // counts as used.
-    const int free = size - size / 8 - used;
+    // Every page in use is at least half full, but for the one being read.
+    const int64_t free = int64_t{size} - 2 * int64_t{used} - int64_t{kPage};
     room_ = free > 0 ? static_cast<size_t>(free) : 0;
 #endif
-    return n > room_;
+    return n + 2 * kPage > room_;
   }
 
   void Close() override {
@@ -92,7 +95,8 @@ class FdFile : public File {
  private:
   int fd_;
   bool owned_;
-  size_t room_ = 0;  // bytes a pipe is known to take without waiting
+  static constexpr size_t kPage = 4096;
+  size_t room_ = 0;  // page space a pipe is known to have free
 };
 
 }  // namespace

@@ -212,7 +212,8 @@ TEST_F(PortTest, FullQueueMeansTheBrowserStoppedReading) {
 
 // A writer that has not come round to the queue yet (not scheduled, say) is
 // late, not stuck: what waits for it is queued, and it writes the whole
-// backlog in one write.
+// backlog in one write where the pipe tells it has room (Linux); elsewhere
+// one message per write.
 TEST_F(PortTest, LateWriterGetsEverythingInOneWrite) {
   std::vector<std::string> want;
   for (size_t i = 0; i < 3 * Port::kCapacity; ++i) {
@@ -225,7 +226,7 @@ TEST_F(PortTest, LateWriterGetsEverythingInOneWrite) {
   StartReader();
   StartWriter();
   ASSERT_TRUE(reader_->WaitFrames(want.size()));
-  EXPECT_EQ(sink_.started(), 1);
+  EXPECT_EQ(sink_.started(), pipe_.write->MayWait(1) ? static_cast<int>(want.size()) : 1);
   EXPECT_EQ(Finish(), want);
   EXPECT_FALSE(p.TakeDead());
   EXPECT_EQ(WakeUps(), 0);

@@ -165,8 +165,8 @@ TEST(Pipe, WriteAfterTheReaderClosedIsAnError) {
   EXPECT_THAT(s.error().text(), StartsWith("write: "));
 }
 
-// Whether a write may wait for the reader: on Linux from the pipe's room
-// (less an eighth for pages not filled to the brim); elsewhere it can't tell.
+// Whether a write may wait for the reader: on Linux from the pipe's room,
+// counted as if its pages were half full; elsewhere it can't tell.
 TEST(Pipe, MayWaitWhenThePipeLacksRoom) {
   base::Result<std::pair<std::unique_ptr<File>, std::unique_ptr<File>>> p = MakePipe();
   ASSERT_TRUE(p.ok());
@@ -177,7 +177,7 @@ TEST(Pipe, MayWaitWhenThePipeLacksRoom) {
   EXPECT_TRUE(w.MayWait(1 << 20));
   const std::string bytes(40000, 'b');
   ASSERT_TRUE(w.Write(bytes).ok());
-  EXPECT_TRUE(w.MayWait(20000));  // 40,000 of 65,536 used
+  EXPECT_TRUE(w.MayWait(20000));  // 40,000 of 65,536 used, maybe in 20 pages
   std::string back(bytes.size(), '\0');
   ASSERT_TRUE(base::ReadFull(r, back.data(), back.size()).ok());
   EXPECT_FALSE(w.MayWait(20000));
