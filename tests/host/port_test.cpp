@@ -222,11 +222,12 @@ TEST_F(PortTest, LateWriterGetsEverythingInOneWrite) {
   }
   EXPECT_TRUE(p.Open());
   EXPECT_FALSE(p.TakeDead());
+  const bool pipe_tells_room = !pipe_.write->MayWait(1);  // before the writer uses the pipe
 
   StartReader();
   StartWriter();
   ASSERT_TRUE(reader_->WaitFrames(want.size()));
-  EXPECT_EQ(sink_.started(), pipe_.write->MayWait(1) ? static_cast<int>(want.size()) : 1);
+  EXPECT_EQ(sink_.started(), pipe_tells_room ? 1 : static_cast<int>(want.size()));
   EXPECT_EQ(Finish(), want);
   EXPECT_FALSE(p.TakeDead());
   EXPECT_EQ(WakeUps(), 0);
