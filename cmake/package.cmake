@@ -117,6 +117,7 @@ set(CPACK_RPM_USER_FILELIST ${rpm_config})
 # No build-id links and nothing of the building machine in the header.
 set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none
 %define _buildhost veltrane-host
-%define use_source_date_epoch_as_buildtime 1")
+%define use_source_date_epoch_as_buildtime 1
+%define clamp_mtime_to_source_date_epoch 1")
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/package-components.cmake)
 include(CPack)
