@@ -63,6 +63,7 @@ add_custom_command(
   DEPENDS veltrane-host ${manifests}
           ${CMAKE_SOURCE_DIR}/installer/veltrane-host.nsi
           ${CMAKE_SOURCE_DIR}/installer/build.cmake
+          ${CMAKE_SOURCE_DIR}/installer/stage.cmake
           ${CMAKE_SOURCE_DIR}/installer/sign.cmake
   COMMENT "Packing ${VELTRANE_SETUP}"
   VERBATIM)
@@ -93,6 +94,7 @@ if(VELTRANE_TESTS)
     DEPENDS veltrane-host ${manifests}
             ${CMAKE_SOURCE_DIR}/installer/veltrane-host.nsi
             ${CMAKE_SOURCE_DIR}/installer/build.cmake
+            ${CMAKE_SOURCE_DIR}/installer/stage.cmake
             ${CMAKE_SOURCE_DIR}/tests/installer/earlier.cmake
     COMMENT "Packing the earlier installer for the installer's tests"
     VERBATIM)

@@ -39,6 +39,7 @@ function(veltrane_msi output program version stage)
     DEPENDS ${program} ${ARGN} ${manifests}
             ${CMAKE_SOURCE_DIR}/installer/veltrane-host.wxs
             ${CMAKE_SOURCE_DIR}/installer/msi.cmake
+            ${CMAKE_SOURCE_DIR}/installer/stage.cmake
             ${CMAKE_SOURCE_DIR}/installer/msi-dates
     COMMENT "Packing ${output}"
     VERBATIM)

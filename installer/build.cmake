@@ -14,16 +14,9 @@
 # they are not.
 cmake_minimum_required(VERSION 3.25)
 
-foreach(var MAKENSIS PROGRAM VERSION MANIFESTS OUTPUT STAGE)
-  if(NOT ${var})
-    message(FATAL_ERROR "installer: ${var} is not set")
-  endif()
-endforeach()
-
-file(REMOVE_RECURSE ${STAGE})
-file(MAKE_DIRECTORY ${STAGE})
-file(COPY_FILE ${PROGRAM} ${STAGE}/veltrane-host.exe)
-file(COPY ${MANIFESTS}/chrome-host-manifest.json ${MANIFESTS}/firefox-host-manifest.json DESTINATION ${STAGE})
+include(${CMAKE_CURRENT_LIST_DIR}/stage.cmake)
+installer_require(installer MAKENSIS PROGRAM VERSION MANIFESTS OUTPUT STAGE)
+installer_stage()
 
 set(defines -DVERSION=${VERSION} -DPROGRAM=${STAGE}/veltrane-host.exe -DMANIFESTS=${STAGE} -DOUTFILE=${OUTPUT})
 if(NOT "$ENV{VELTRANE_SIGN_PE}" STREQUAL "")

@@ -17,16 +17,9 @@
 # the same source gives the same bytes.
 cmake_minimum_required(VERSION 3.25)
 
-foreach(var WIXL MSIBUILD PROGRAM VERSION MANIFESTS UPGRADE_CODE OUTPUT STAGE)
-  if(NOT ${var})
-    message(FATAL_ERROR "msi: ${var} is not set")
-  endif()
-endforeach()
-
-file(REMOVE_RECURSE ${STAGE})
-file(MAKE_DIRECTORY ${STAGE})
-file(COPY_FILE ${PROGRAM} ${STAGE}/veltrane-host.exe)
-file(COPY ${MANIFESTS}/chrome-host-manifest.json ${MANIFESTS}/firefox-host-manifest.json DESTINATION ${STAGE})
+include(${CMAKE_CURRENT_LIST_DIR}/stage.cmake)
+installer_require(msi WIXL MSIBUILD PROGRAM VERSION MANIFESTS UPGRADE_CODE OUTPUT STAGE)
+installer_stage()
 
 # The cabinet keeps the files' times: with SOURCE_DATE_EPOCH, that time.
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
