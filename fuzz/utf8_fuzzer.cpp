@@ -97,11 +97,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CHECK(payload == runs);
 
   // Case mapping keeps valid text valid, and a text equals itself and its
-  // lower-case form under folding.
+  // lower-case form under folding; the one exception is U+0130 (capital I
+  // with dot above), whose lower-case form is 'i' while simple folding
+  // leaves it as it is.
   std::string lower = base::ToLowerUtf8(s);
   if (valid) {
     CHECK(base::ValidUtf8(lower));
-    CHECK(base::EqualFold(s, lower));
+    CHECK(base::EqualFold(s, lower) == (s.find("\u0130") == std::string_view::npos));
   }
   CHECK(base::EqualFold(s, s));
   size_t half = size / 2;
