@@ -440,10 +440,13 @@ TEST_F(RelayTest, SlowReaderIsDroppedWhenItsQueueIsFull) {
   while ((answer = phone->Read(1s)) && *answer != Error("extension_not_connected")) {
   }
   EXPECT_EQ(answer, Error("extension_not_connected"));
-  // The extension got frames but never a close frame.
-  auto rest = ext->ReadToEnd(10s);
-  ASSERT_TRUE(rest);
-  EXPECT_EQ(rest->find("\x88\x02"), std::string::npos);
+  // The extension got frames but never a close frame, then the end of the
+  // stream. (Under Wine the end may not come: its closesocket can leave the
+  // connection open behind an overlapped send that was pending.)
+  EXPECT_EQ(ext->ReadUntil("\x88\x02", 10s), "");
+#ifndef _WIN32
+  EXPECT_TRUE(ext->ReadToEnd(0s));  // the "" above was the end
+#endif
 }
 
 TEST_F(RelayTest, StuckWriteTimesOut) {
