@@ -62,6 +62,7 @@ int Main(const std::vector<std::string>& args) {
   if (!relay_addr.empty()) {
     base::Logger logger(platform::Stderr(), platform::ToLocalTime);
     base::Status served = RunRelay(logger, relay_addr);
+    logger.Flush();
     if (served.ok()) return 0;
     logger.Error("relay failed", {{"err", served.error()}});
     return 1;

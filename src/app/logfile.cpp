@@ -18,27 +18,80 @@ std::string LogPath() {
   return base::JoinPath(base::JoinPath(base, "Sorvani/Veltrane", style), kLogName, style);
 }
 
-Log OpenLog(base::Writer& console) {
+LogWriter::LogWriter(base::Writer& console, std::unique_ptr<platform::PrivateFolder> folder,
+                     std::unique_ptr<platform::File> file, int64_t size, int64_t rotate_bytes)
+    : console_(console),
+      folder_(std::move(folder)),
+      file_(std::move(file)),
+      size_(size),
+      rotate_bytes_(rotate_bytes) {}
+
+base::Status LogWriter::Write(std::string_view bytes) {
+  (void)console_.Write(bytes);
+  if (file_ == nullptr) return base::Ok();
+  if (size_ > 0 && size_ + static_cast<int64_t>(bytes.size()) > rotate_bytes_) {
+    if (base::Status rotated = Rotate(); !rotated.ok()) {
+      file_.reset();
+      base::Error err = rotated.error().Context("rotating the log");
+      (void)console_.Write(warning_ ? warning_(err) : err.text() + "\n");
+      return base::Ok();
+    }
+  }
+  base::Status st = base::Ok();
+  if (cut_) {
+    std::string line;
+    line.reserve(1 + bytes.size());
+    line.push_back('\n');
+    line.append(bytes);
+    st = file_->Write(line);
+    size_ += 1;
+  } else {
+    st = file_->Write(bytes);
+  }
+  size_ += static_cast<int64_t>(bytes.size());
+  cut_ = !st.ok();
+  return base::Ok();
+}
+
+base::Status LogWriter::Rotate() {
+  file_->Close();
+  file_.reset();
+  if (base::Status moved = folder_->Rename(kLogName, kPreviousLogName); !moved.ok()) return moved;
+  base::Result<std::unique_ptr<platform::File>> file = folder_->OpenAppend(kLogName, 0600);
+  if (!file.ok()) return file.error();
+  file_ = std::move(*file);
+  size_ = 0;
+  cut_ = false;
+  return base::Ok();
+}
+
+Log OpenLog(base::Writer& console, int64_t rotate_bytes) {
   Log log;
+  std::unique_ptr<platform::PrivateFolder> folder;
+  std::unique_ptr<platform::File> file;
+  int64_t size = 0;
   std::string path = LogPath();
   std::string dir = base::DirName(path, platform::PathRules());
   if (platform::MakeDirs(dir, 0700).ok()) {
-    base::Result<std::unique_ptr<platform::PrivateFolder>> folder = platform::OpenPrivateFolder(dir);
-    if (folder.ok()) {
-      base::Result<int64_t> size = (*folder)->FileSize(kLogName);
-      if (size.ok() && *size > kLogRotateBytes) {
-        // On failure the old file keeps growing.
-        (void)(*folder)->Rename(kLogName, kPreviousLogName);
+    base::Result<std::unique_ptr<platform::PrivateFolder>> opened = platform::OpenPrivateFolder(dir);
+    if (opened.ok()) {
+      folder = std::move(*opened);
+      base::Result<int64_t> old = folder->FileSize(kLogName);
+      if (old.ok() && *old > rotate_bytes) {
+        // On failure the old file keeps growing until the next rotation.
+        (void)folder->Rename(kLogName, kPreviousLogName);
       }
-      base::Result<std::unique_ptr<platform::File>> file = (*folder)->OpenAppend(kLogName, 0600);
-      if (file.ok()) {
-        log.file = std::move(*file);
-        log.lines = std::make_unique<base::LineWriter>(*log.file);
+      base::Result<std::unique_ptr<platform::File>> appended = folder->OpenAppend(kLogName, 0600);
+      if (appended.ok()) {
+        file = std::move(*appended);
+        base::Result<int64_t> now = folder->FileSize(kLogName);
+        size = now.ok() ? *now : 0;
         log.path = std::move(path);
       }
     }
   }
-  log.writer = std::make_unique<base::TeeWriter>(console, log.lines.get());
+  if (file == nullptr) folder.reset();
+  log.writer = std::make_unique<LogWriter>(console, std::move(folder), std::move(file), size, rotate_bytes);
   return log;
 }
 

@@ -31,6 +31,9 @@ int RunNative(const std::vector<std::string>& args) {
   static Log log = OpenLog(platform::Stderr());
   const base::Logger logger =
       base::Logger(*log.writer, platform::ToLocalTime).With({{"pid", platform::ProcessId()}});
+  log.writer->SetWarning([logger](const base::Error& err) {
+    return logger.Line(base::Level::kWarn, "log rotation failed", {{"err", err}});
+  });
   const std::string caller = DescribeCaller(args);
   logger.Info("start", {{"version", kVersion},
                         {"protocol", host::kProtocolVersion},
@@ -41,6 +44,7 @@ int RunNative(const std::vector<std::string>& args) {
   platform::GrowStdoutPipe();
   base::Status ended = host::Run(platform::Stdin(), platform::Stdout(), logger, kVersion,
                                  "0.0.0.0:0", lanip::IPv4s);
+  logger.Flush();
   if (!ended.ok()) {
     logger.Error("exit", {{"err", ended.error()}});
     return 1;

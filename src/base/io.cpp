@@ -13,19 +13,4 @@ Status ReadFull(Reader& r, char* buf, size_t n) {
   return Ok();
 }
 
-Status LineWriter::Write(std::string_view bytes) {
-  Status st = Ok();
-  if (cut_) {
-    std::string line;
-    line.reserve(1 + bytes.size());
-    line.push_back('\n');
-    line.append(bytes);
-    st = inner_.Write(line);
-  } else {
-    st = inner_.Write(bytes);
-  }
-  cut_ = !st.ok();
-  return st;
-}
-
 }  // namespace base

@@ -70,20 +70,6 @@ class TeeWriter : public Writer {
   Writer* second_;
 };
 
-// A Writer of whole lines into another: after a write that failed, perhaps
-// part-way (a full disk), the next one begins with a line feed, so that a cut
-// line never runs into the line after it. That costs a blank line when the
-// failed write wrote nothing. One caller at a time (the logger's lock).
-class LineWriter : public Writer {
- public:
-  explicit LineWriter(Writer& inner) : inner_(inner) {}
-  Status Write(std::string_view bytes) override;
-
- private:
-  Writer& inner_;
-  bool cut_ = false;  // the last write failed
-};
-
 // A Reader over a fixed string, for tests.
 class StringReader : public Reader {
  public:

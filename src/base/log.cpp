@@ -1,8 +1,10 @@
 #include "base/log.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <map>
 
 #include "base/ascii.h"
 #include "base/utf8.h"
@@ -110,7 +112,16 @@ int64_t NowMillis() {
   return floor<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// The kinds the rate limit tells apart; messages beyond them share one.
+constexpr size_t kMaxKinds = 64;
+constexpr std::string_view kOtherKinds = "(other messages)";
+
 }  // namespace
+
+int64_t SteadyMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 void AppendLogValue(std::string& out, std::string_view s) {
   if (!s.empty() && !NeedsQuoting(s)) {
@@ -234,10 +245,119 @@ size_t Attr::SizeHint() const {
   return n;
 }
 
+// What a logger and the loggers made from it have in common: the sink, its
+// lock, and the rate limit's state.
+struct Logger::Shared {
+  Shared(Writer& s, LocalTimeFunc t, Level m, MonoClock c)
+      : sink(&s), local_time(t), min(m), clock(c) {}
+
+  // One message text's share of the rate limit: a bucket of kLogBurst
+  // records that refills at kLogPerSecond, and what it has held back.
+  struct Kind {
+    int64_t tokens;    // thousandths of a record
+    int64_t refilled;  // when `tokens` was last topped up
+    int64_t held = 0;  // records held back since the last report
+    int64_t first_held = 0, last_held = 0;
+    std::string fixed;  // the fixed attributes of the logger that held them
+    int64_t Due() const { return std::min(last_held + kLogQuietMillis, first_held + kLogReportMillis); }
+  };
+
+  // Whether a record of `msg` passes now; counts one held back when not.
+  bool Admit(std::string_view msg, const std::string& fixed, int64_t now) REQUIRES(mu);
+  // Reports the counts due at `now` (all with `all`) when any may be.
+  void ReportDue(int64_t now, bool all = false) REQUIRES(mu);
+  void Report(std::string_view what, Kind& k) REQUIRES(mu);
+  // Asks the alarm for next_due when it was not asked for that yet.
+  void Rearm() REQUIRES(mu);
+
+  Mutex mu;  // held for the one Write of a line, never while formatting it
+  Writer* const sink PT_GUARDED_BY(mu);
+  const LocalTimeFunc local_time;
+  const Level min;
+  const MonoClock clock;
+  std::map<std::string, Kind, std::less<>> kinds GUARDED_BY(mu);
+  int64_t next_due GUARDED_BY(mu) = INT64_MAX;  // no count is due before
+  Alarm* alarm GUARDED_BY(mu) = nullptr;
+  int64_t armed GUARDED_BY(mu) = INT64_MAX;  // what the alarm was asked for
+};
+
+namespace {
+
+std::string FormatLine(int64_t now, LocalTimeFunc local_time, Level level, std::string_view msg,
+                       std::string_view fixed, std::initializer_list<Attr> attrs) {
+  size_t size = 64 + msg.size() + fixed.size();
+  for (const Attr& a : attrs) size += a.SizeHint();
+  std::string line;
+  line.reserve(size);
+  line.append("time=");
+  AppendTimestamp(line, now, local_time);
+  line.append(" level=");
+  AppendLevel(line, level);
+  line.append(" msg=");
+  AppendLogValue(line, msg);
+  line.append(fixed);
+  for (const Attr& a : attrs) a.AppendTo(line);
+  line.push_back('\n');
+  return line;
+}
+
+}  // namespace
+
+bool Logger::Shared::Admit(std::string_view msg, const std::string& fixed, int64_t now) {
+  constexpr int64_t kFull = kLogBurst * 1000, kOne = 1000;
+  auto it = kinds.find(msg);
+  if (it == kinds.end()) {
+    if (kinds.size() >= kMaxKinds) msg = kOtherKinds;
+    it = kinds.try_emplace(std::string(msg), Kind{.tokens = kFull, .refilled = now, .fixed = {}}).first;
+  }
+  Kind& k = it->second;
+  k.tokens = std::min(kFull, k.tokens + std::max<int64_t>(0, now - k.refilled) * kLogPerSecond);
+  k.refilled = now;
+  if (k.tokens >= kOne) {
+    k.tokens -= kOne;
+    return true;
+  }
+  if (k.held++ == 0) {
+    k.first_held = now;
+    k.fixed = fixed;
+  }
+  k.last_held = now;
+  next_due = std::min(next_due, k.Due());
+  Rearm();
+  return false;
+}
+
+void Logger::Shared::ReportDue(int64_t now, bool all) {
+  if (!all && now < next_due) return;
+  next_due = INT64_MAX;
+  for (auto& [what, k] : kinds) {
+    if (k.held == 0) continue;
+    if (all || now >= k.Due()) {
+      Report(what, k);
+    } else {
+      next_due = std::min(next_due, k.Due());
+    }
+  }
+}
+
+void Logger::Shared::Report(std::string_view what, Kind& k) {
+  std::string line = FormatLine(NowMillis(), local_time, Level::kWarn, "log records suppressed",
+                                k.fixed, {{"what", what}, {"count", k.held}});
+  (void)sink->Write(line);
+  k.held = 0;
+}
+
+void Logger::Shared::Rearm() {
+  if (alarm != nullptr && next_due < armed) {
+    armed = next_due;
+    alarm->Arm(next_due);
+  }
+}
+
 Logger::Logger(Writer& sink, Level min) : Logger(sink, UtcTime, min) {}
 
-Logger::Logger(Writer& sink, LocalTimeFunc local_time, Level min)
-    : shared_(std::make_shared<Shared>(sink, local_time, min)) {}
+Logger::Logger(Writer& sink, LocalTimeFunc local_time, Level min, MonoClock clock)
+    : shared_(std::make_shared<Shared>(sink, local_time, min, clock)) {}
 
 Logger Logger::With(std::initializer_list<Attr> attrs) const {
   Logger l = *this;
@@ -245,24 +365,51 @@ Logger Logger::With(std::initializer_list<Attr> attrs) const {
   return l;
 }
 
+Logger Logger::RateLimited() const {
+  Logger l = *this;
+  l.limited_ = true;
+  return l;
+}
+
+std::string Logger::Line(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
+  return FormatLine(NowMillis(), shared_->local_time, level, msg, fixed_, attrs);
+}
+
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
-  if (level < shared_->min) return;
-  int64_t now = NowMillis();
-  size_t size = 64 + msg.size() + fixed_.size();
-  for (const Attr& a : attrs) size += a.SizeHint();
-  std::string line;
-  line.reserve(size);
-  line.append("time=");
-  AppendTimestamp(line, now, shared_->local_time);
-  line.append(" level=");
-  AppendLevel(line, level);
-  line.append(" msg=");
-  AppendLogValue(line, msg);
-  line.append(fixed_);
-  for (const Attr& a : attrs) a.AppendTo(line);
-  line.push_back('\n');
-  MutexLock lock(shared_->mu);
-  (void)shared_->sink->Write(line);
+  Shared& s = *shared_;
+  if (level < s.min) return;
+  int64_t now = s.clock();
+  if (limited_) {
+    MutexLock lock(s.mu);
+    s.ReportDue(now);
+    if (!s.Admit(msg, fixed_, now)) return;
+  }
+  std::string line = Line(level, msg, attrs);
+  MutexLock lock(s.mu);
+  s.ReportDue(now);
+  (void)s.sink->Write(line);
+}
+
+void Logger::Flush() const {
+  Shared& s = *shared_;
+  MutexLock lock(s.mu);
+  s.ReportDue(s.clock(), /*all=*/true);
+}
+
+void Logger::Tick() const {
+  Shared& s = *shared_;
+  MutexLock lock(s.mu);
+  s.armed = INT64_MAX;
+  s.ReportDue(s.clock());
+  s.Rearm();
+}
+
+void Logger::SetAlarm(Alarm* alarm) const {
+  Shared& s = *shared_;
+  MutexLock lock(s.mu);
+  s.alarm = alarm;
+  s.armed = INT64_MAX;
+  s.Rearm();
 }
 
 }  // namespace base

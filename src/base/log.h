@@ -13,7 +13,20 @@
 //
 // Each record is formatted into one buffer and written with a single Write
 // under the logger's lock, so lines never interleave. Write failures are
-// ignored. Loggers made by With share the sink, the lock and the time.
+// ignored. Loggers made by With and RateLimited share the sink, the lock, the
+// time and the rate limit.
+//
+// Records that peers on the network cause can come in floods; a logger made
+// by RateLimited lets through, per message text (a record's kind), a burst
+// of kLogBurst records and then kLogPerSecond a second, and counts the rest.
+// Once a kind that was held back has been quiet for kLogQuietMillis, and
+// every kLogReportMillis while it is not, one record reports the count:
+//
+//   time=... level=WARN msg="log records suppressed" pid=4242 what="new connection" count=1234
+//
+// Flush reports every count still open. Quiet kinds are reported by the next
+// record of any kind, or at the time the logger asks its Alarm for, when it
+// has one.
 //
 // The time stamps' local time comes from the function the logger's creator
 // gives it (the program gives platform::ToLocalTime); without one they are
@@ -37,6 +50,29 @@
 namespace base {
 
 enum class Level { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
+
+// The rate limit of RateLimited loggers.
+inline constexpr int kLogBurst = 20;
+inline constexpr int kLogPerSecond = 5;
+inline constexpr int64_t kLogQuietMillis = 1000;
+inline constexpr int64_t kLogReportMillis = 10000;
+
+// Milliseconds on a steady clock, for the rate limit and the Alarm; by
+// default std::chrono::steady_clock's.
+using MonoClock = int64_t (*)();
+int64_t SteadyMillis();
+
+// Calls Logger::Tick at the time the logger asks for. Arm is called with the
+// logger's lock held: it must not call into the logger, nor wait.
+class Alarm {
+ public:
+  // Tick is wanted at `at` (a MonoClock time) or soon after; replaces an
+  // earlier request.
+  virtual void Arm(int64_t at) = 0;
+
+ protected:
+  ~Alarm() = default;
+};
 
 // One key=value pair. It refers to its value, which must outlive the call
 // that logs it.
@@ -73,11 +109,29 @@ class Logger {
  public:
   // Records below `min` are dropped. Time stamps in UTC.
   explicit Logger(Writer& sink, Level min = Level::kInfo);
-  // Time stamps in the local time that `local_time` gives.
-  Logger(Writer& sink, LocalTimeFunc local_time, Level min = Level::kInfo);
+  // Time stamps in the local time that `local_time` gives; the rate limit
+  // on `clock`.
+  Logger(Writer& sink, LocalTimeFunc local_time, Level min = Level::kInfo,
+         MonoClock clock = SteadyMillis);
 
   // A logger that adds `attrs` after msg on every record.
   Logger With(std::initializer_list<Attr> attrs) const;
+
+  // A logger for records that peers cause: rate-limited as above.
+  Logger RateLimited() const;
+
+  // The line a record would be, without writing it.
+  std::string Line(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
+
+  // Reports every count of held-back records still open.
+  void Flush() const;
+
+  // Reports the counts that are due, and asks the alarm for the next time.
+  void Tick() const;
+
+  // The alarm that calls Tick (nullptr: none). Once this returns with
+  // nullptr, Arm of the former alarm is not called again.
+  void SetAlarm(Alarm* alarm) const;
 
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
   void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
@@ -91,16 +145,11 @@ class Logger {
   }
 
  private:
-  // What a logger and the loggers made from it by With have in common.
-  struct Shared {
-    Shared(Writer& s, LocalTimeFunc t, Level m) : sink(&s), local_time(t), min(m) {}
-    Mutex mu;  // held for the one Write of a line, never while formatting
-    Writer* const sink PT_GUARDED_BY(mu);
-    const LocalTimeFunc local_time;
-    const Level min;
-  };
+  struct Shared;
+
   std::shared_ptr<Shared> shared_;
-  std::string fixed_;  // " k=v k=v" of the attributes fixed by With
+  std::string fixed_;    // " k=v k=v" of the attributes fixed by With
+  bool limited_ = false;  // made by RateLimited
 };
 
 // Appends `s` to `out` as a log value: bare or quoted by the rule above.

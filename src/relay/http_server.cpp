@@ -42,6 +42,15 @@ void HttpServer::Impl::ConnectionEnded() {
   });
 }
 
+void HttpServer::Impl::Arm(int64_t at) {
+  asio::post(io, [this, at] {
+    log_timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::milliseconds(at)));
+    log_timer.async_wait([this](const error_code& ec) {
+      if (!ec) log->Tick();
+    });
+  });
+}
+
 bool HttpServer::Impl::DrainSome(tcp::socket& sock, size_t& drained) {
   while (drained < limits.drain_bytes) {
     error_code ec;
@@ -134,14 +143,16 @@ std::string HttpServer::Address() const { return impl_->address; }
 base::Status HttpServer::Serve(Server& server, const base::Logger& log) {
   Impl& im = *impl_;
   im.dispatcher = &server;
-  im.log.emplace(log);
+  im.log.emplace(log.RateLimited());
   if (im.closed) return base::Ok();
+  im.log->SetAlarm(&im);
   im.Accept();
   try {
     im.io.run();
   } catch (const std::exception& e) {
     im.failure = base::Error(std::string("serving: ") + e.what());
   }
+  im.log->SetAlarm(nullptr);
   // What is left stops here: upgraded connections are not served any more.
   for (Tracked* w : im.ws_conns) w->Stop();
   if (im.failure) return *im.failure;

@@ -36,8 +36,13 @@ class Tracked {
   ~Tracked() = default;
 };
 
-struct HttpServer::Impl {
+// It is also the logger's alarm while it serves: the rate limit's reports
+// of records held back run on this thread, at the time the logger asks for.
+struct HttpServer::Impl final : base::Alarm {
   explicit Impl(Limits l) : limits(l), budget(l.input_budget) {}
+
+  // base::Alarm, from any thread.
+  void Arm(int64_t at) override;
 
   void Accept();
   void OnAccept(const error_code& ec, tcp::socket s);
@@ -64,11 +69,12 @@ struct HttpServer::Impl {
   std::atomic<bool> closed{false};
   bool listener_closed = false;
   Dispatcher* dispatcher = nullptr;
-  std::optional<base::Logger> log;
+  std::optional<base::Logger> log;  // rate-limited: every record here is a peer's doing
   std::optional<base::Error> failure;
   std::chrono::milliseconds accept_delay{0};
   asio::steady_timer trim_timer{io};
   bool trim_armed = false;
+  asio::steady_timer log_timer{io};
   char scratch[8192];  // request bodies are read into it and dropped
   // Every read of a connection goes here first; what the connection must
   // keep of it (a header not yet complete, a message being joined) it copies

@@ -64,7 +64,10 @@ class Peer;
 class Server final : public Dispatcher {
  public:
   // Starts nothing and does no I/O. `log` receives every record of the
-  // relay; `lan_ips` is called for every HELLO and REGISTERED.
+  // relay: those of the native side's operations as they are, those the
+  // connections cause rate-limited (base::Logger::RateLimited), for any host
+  // on the LAN may cause them by the thousand. `lan_ips` is called for every
+  // HELLO and REGISTERED.
   static std::unique_ptr<Server> New(const base::Logger& log, lanip::Func lan_ips, Config cfg);
   ~Server();
 
@@ -102,10 +105,13 @@ class Server final : public Dispatcher {
   void RegisterConn(const std::shared_ptr<Conn>& c, std::string sid, std::string role) REQUIRES(mu_);
   void RelayToExtension(Conn& c, std::string payload, bool valid_utf8, const std::string& type,
                         const std::string& target) REQUIRES(mu_);
-  bool AckAndroid(const std::string& sid) REQUIRES(mu_);
+  // `log` gets the record: log_ for the native side, peer_log_ for a
+  // WebSocket extension.
+  bool AckAndroid(const std::string& sid, const base::Logger& log) REQUIRES(mu_);
   void RemoveFromSessions(const Conn& c) REQUIRES(mu_);
 
-  base::Logger log_;
+  base::Logger log_;       // the native side's records
+  base::Logger peer_log_;  // what connections cause: rate-limited
   lanip::Func lan_ips_;
   Config cfg_;
   base::Mutex mu_;
@@ -154,8 +160,10 @@ class HttpServer {
   // answers plain requests, upgrades WebSocket requests into relay
   // connections. Temporary accept failures are retried (5 ms doubling to
   // 1 s), each logged at WARN on `log` as "http: Accept error: <err>;
-  // retrying in <wait>". Returns Ok after Close, or the error when accepting
-  // fails for good. Call at most once.
+  // retrying in <wait>", rate-limited as every record a peer causes. While
+  // it serves, this thread is the alarm of `log` (base::Logger::SetAlarm).
+  // Returns Ok after Close, or the error when accepting fails for good. Call
+  // at most once.
   base::Status Serve(Server& server, const base::Logger& log);
 
   // From any thread. CloseListener stops accepting; the open connections go

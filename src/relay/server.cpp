@@ -35,7 +35,7 @@ std::unique_ptr<Server> Server::New(const base::Logger& log, lanip::Func lan_ips
 }
 
 Server::Server(const base::Logger& log, lanip::Func lan_ips, Config cfg)
-    : log_(log), lan_ips_(std::move(lan_ips)), cfg_(cfg) {}
+    : log_(log), peer_log_(log.RateLimited()), lan_ips_(std::move(lan_ips)), cfg_(cfg) {}
 
 Server::~Server() = default;
 
@@ -69,14 +69,14 @@ void Server::UnbindExtension(const std::string& sid, Extension* e) {
 
 bool Server::AckFromExtension(const std::string& sid) {
   base::MutexLock lock(mu_);
-  return AckAndroid(sid);
+  return AckAndroid(sid, log_);
 }
 
 // ---- The connections ----------------------------------------------------------
 
 std::shared_ptr<Conn> Server::Greet(std::string remote, ConnIO* io) {
   auto c = std::make_shared<Conn>(mu_, std::move(remote), io);
-  log_.Info("new connection", {{"remote", c->remote}});
+  peer_log_.Info("new connection", {{"remote", c->remote}});
   std::string hello = ToJson(HelloMsg{lan_ips_()});
   base::MutexLock lock(mu_);
   Guarded(mu_, *c);
@@ -102,7 +102,7 @@ bool Server::Receive(const std::shared_ptr<Conn>& c, std::string payload, bool b
 }
 
 void Server::Closed(const std::shared_ptr<Conn>& c, int code) {
-  log_.Info("connection closed", {{"remote", c->remote}, {"code", code}});
+  peer_log_.Info("connection closed", {{"remote", c->remote}, {"code", code}});
   {
     base::MutexLock lock(mu_);
     RemoveFromSessions(*c);
@@ -111,18 +111,18 @@ void Server::Closed(const std::shared_ptr<Conn>& c, int code) {
 }
 
 void Server::Rejected(std::string_view remote, std::string_view err) {
-  log_.Warn("websocket handshake rejected", {{"remote", remote}, {"err", err}});
+  peer_log_.Warn("websocket handshake rejected", {{"remote", remote}, {"err", err}});
 }
 
 // ---- Sessions -----------------------------------------------------------------
 
-bool Server::AckAndroid(const std::string& sid) {
+bool Server::AckAndroid(const std::string& sid, const base::Logger& log) {
   auto it = sessions_.find(sid);
   if (it == sessions_.end()) return false;
   Peer* phone = it->second.android.get();
   if (!phone || !phone->IsOpen()) return false;
   phone->Send(std::string(kAckMsg));
-  log_.Info("ACK relayed to android", {{"session", Abbrev(sid)}});
+  log.Info("ACK relayed to android", {{"session", Abbrev(sid)}});
   return true;
 }
 
@@ -145,10 +145,10 @@ void Server::RemoveFromSessions(const Conn& c) {
       continue;
     }
     std::string shown = Abbrev(it->first);
-    log_.Info("left session", {{"role", c.role}, {"session", shown}});
+    peer_log_.Info("left session", {{"role", c.role}, {"session", shown}});
     if (!s.extension && !s.android) {
       it = sessions_.erase(it);
-      log_.Info("session cleaned up", {{"session", shown}});
+      peer_log_.Info("session cleaned up", {{"session", shown}});
     } else {
       ++it;
     }
@@ -161,12 +161,12 @@ void Server::Handle(const std::shared_ptr<Conn>& c, std::string payload, bool va
                     std::optional<InMsg> msg) {
   Guarded(mu_, *c);
   if (!msg) {
-    log_.Warn("non-JSON message ignored", {{"remote", c->remote}});
+    peer_log_.Warn("non-JSON message ignored", {{"remote", c->remote}});
     return;
   }
   InMsg& m = *msg;
   if (m.type == "ACK") {
-    if (cfg_.lan_extension && c->role == kRoleExtension && !c->sid.empty()) AckAndroid(c->sid);
+    if (cfg_.lan_extension && c->role == kRoleExtension && !c->sid.empty()) AckAndroid(c->sid, peer_log_);
     return;
   }
   if (m.type == "REGISTER") {
@@ -188,7 +188,7 @@ void Server::Handle(const std::shared_ptr<Conn>& c, std::string payload, bool va
     RelayToExtension(*c, std::move(payload), valid_utf8, m.type, target);
     return;
   }
-  log_.Warn("unknown message type", {{"type", m.type}, {"remote", c->remote}});
+  peer_log_.Warn("unknown message type", {{"type", m.type}, {"remote", c->remote}});
 }
 
 void Server::RegisterConn(const std::shared_ptr<Conn>& c, std::string sid, std::string role) {
@@ -204,7 +204,7 @@ void Server::RegisterConn(const std::shared_ptr<Conn>& c, std::string sid, std::
   std::shared_ptr<Peer>& slot = c->role == kRoleExtension ? s.extension : s.android;
   if (slot && !slot->Same(*c)) slot->Close(ws::kCloseGoingAway, "replaced by new " + c->role + " connection");
   slot = c;
-  log_.Info("registered", {{"role", c->role}, {"session", Abbrev(c->sid)}});
+  peer_log_.Info("registered", {{"role", c->role}, {"session", Abbrev(c->sid)}});
   c->Send(ToJson(RegisteredMsg{c->role, lan_ips_()}));
 }
 
@@ -213,18 +213,18 @@ void Server::RelayToExtension(Conn& c, std::string payload, bool valid_utf8, con
   Guarded(mu_, c);
   auto it = sessions_.find(target);
   if (it == sessions_.end()) {
-    log_.Warn("message for unknown session", {{"type", type}, {"session", Abbrev(target)}});
+    peer_log_.Warn("message for unknown session", {{"type", type}, {"session", Abbrev(target)}});
     c.Send(ToJson(ErrorMsg{kReasonNoSession}));
     return;
   }
   Peer* ext = it->second.extension.get();
   if (!ext || !ext->IsOpen()) {
-    log_.Warn("extension not connected", {{"type", type}, {"session", Abbrev(target)}});
+    peer_log_.Warn("extension not connected", {{"type", type}, {"session", Abbrev(target)}});
     c.Send(ToJson(ErrorMsg{kReasonExtensionNotConnected}));
     return;
   }
   ext->Send(valid_utf8 ? std::move(payload) : TextPayload(std::move(payload)));
-  log_.Info("relayed", {{"type", type}, {"session", Abbrev(target)}});
+  peer_log_.Info("relayed", {{"type", type}, {"session", Abbrev(target)}});
 }
 
 }  // namespace relay

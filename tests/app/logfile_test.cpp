@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/env.h"
 #include "support/tempdir.h"
@@ -116,11 +118,14 @@ TEST_F(OpenLogTest, AppendsUpToTheThresholdAndRotatesBeyondIt) {
   const std::string full(kLogRotateBytes, 'a');
   testsupport::WriteFile(Path(), full);
   {
+    // Not rotated at start; the first record that would pass the bound is.
     Log log = OpenLog(console_);
+    EXPECT_EQ(ReadFile(Path()), full);
+    EXPECT_FALSE(fs::exists(Path() + ".1"));
     ASSERT_TRUE(log.writer->Write("b\n").ok());
   }
-  EXPECT_EQ(ReadFile(Path()), full + "b\n");
-  EXPECT_FALSE(fs::exists(Path() + ".1"));
+  EXPECT_EQ(ReadFile(Path()), "b\n");
+  EXPECT_EQ(ReadFile(Path() + ".1"), full);
 
   // One byte more, and an older .1 is replaced.
   testsupport::WriteFile(Path(), full + "c");
@@ -131,11 +136,64 @@ TEST_F(OpenLogTest, AppendsUpToTheThresholdAndRotatesBeyondIt) {
   EXPECT_EQ(ReadFile(Path() + ".1"), full + "c");
 }
 
+TEST_F(OpenLogTest, RotatesDuringTheSessionBeforeARecordWouldCrossTheBound) {
+  const std::string record(30, 'r');
+  const std::string line = record + "\n";  // 31 bytes
+  testsupport::WriteFile(Path(), "old\n");
+  testsupport::WriteFile(Path() + ".1", "older\n");
+  Log log = OpenLog(console_, 100);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(log.writer->Write(line).ok());  // 4 + 93 bytes
+  EXPECT_EQ(ReadFile(Path()), "old\n" + line + line + line);
+  EXPECT_EQ(ReadFile(Path() + ".1"), "older\n");
+  ASSERT_TRUE(log.writer->Write(line).ok());  // would make 128: rotated first
+  EXPECT_EQ(ReadFile(Path() + ".1"), "old\n" + line + line + line);
+  EXPECT_EQ(ReadFile(Path()), line);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(log.writer->Write(line).ok());
+    EXPECT_LE(fs::file_size(Path()), 100u);
+    EXPECT_LE(fs::file_size(Path() + ".1"), 100u);
+  }
+  // A record larger than the bound fills a file of its own.
+  const std::string big = std::string(150, 'b') + "\n";
+  ASSERT_TRUE(log.writer->Write(big).ok());
+  EXPECT_EQ(ReadFile(Path()), big);
+  ASSERT_TRUE(log.writer->Write(line).ok());
+  EXPECT_EQ(ReadFile(Path() + ".1"), big);
+  EXPECT_EQ(ReadFile(Path()), line);
+  EXPECT_TRUE(log.writer->HasFile());
+  EXPECT_EQ(console_.data().size(), 25 * line.size() + big.size());
+}
+
+TEST_F(OpenLogTest, AFailedRotationLeavesTheConsoleAloneAndSaysWhy) {
+  Log log = OpenLog(console_, 10);
+  log.writer->SetWarning([](const base::Error& err) { return "WARN " + err.text() + "\n"; });
+  // A folder with something in it where host.log.1 goes: no file may
+  // replace it.
+  fs::create_directories(Path() + ".1/x");
+  ASSERT_TRUE(log.writer->Write("first\n").ok());
+  ASSERT_TRUE(log.writer->Write("second\n").ok());  // past 10 bytes: rotation fails
+  ASSERT_TRUE(log.writer->Write("third\n").ok());
+  EXPECT_FALSE(log.writer->HasFile());
+  EXPECT_EQ(ReadFile(Path()), "first\n");
+  std::vector<std::string> lines;
+  const std::string console = console_.data();
+  for (std::string_view rest = console; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    lines.emplace_back(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
+  }
+  ASSERT_EQ(lines.size(), 4u) << console;
+  EXPECT_EQ(lines[0], "first");
+  EXPECT_EQ(lines[1], "second");
+  EXPECT_TRUE(lines[2].starts_with("WARN rotating the log: rename ")) << lines[2];
+  EXPECT_EQ(lines[3], "third");
+}
+
 TEST_F(OpenLogTest, FileWhereTheFolderShouldBeLeavesTheConsoleAlone) {
   testsupport::WriteFile(tmp_.Join("Sorvani/Veltrane"), "x");
   Log log = OpenLog(console_);
   EXPECT_EQ(log.path, "");
-  EXPECT_EQ(log.file, nullptr);
+  EXPECT_FALSE(log.writer->HasFile());
   ASSERT_TRUE(log.writer->Write("line\n").ok());
   EXPECT_EQ(console_.data(), "line\n");
   EXPECT_EQ(ReadFile(tmp_.Join("Sorvani/Veltrane")), "x");
@@ -189,7 +247,7 @@ TEST_F(OpenLogTest, UnsafePlacesLeaveTheConsoleAlone) {
     base::StringWriter console;
     Log log = OpenLog(console);
     EXPECT_EQ(log.path, "");
-    EXPECT_EQ(log.file, nullptr);
+    EXPECT_FALSE(log.writer->HasFile());
     ASSERT_TRUE(log.writer->Write("type=$(reboot)\n").ok());
     EXPECT_EQ(console.data(), "type=$(reboot)\n");
     EXPECT_EQ(ReadFile(victim), "export PATH\n");

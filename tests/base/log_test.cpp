@@ -328,5 +328,122 @@ TEST(Logger, ConcurrentRecordsNeverInterleave) {
   EXPECT_TRUE(want.empty());
 }
 
+// ---- The rate limit ---------------------------------------------------------
+
+int64_t fake_now = 0;
+int64_t FakeClock() { return fake_now; }
+
+// A logger on the fake clock, starting at 0, with pid=1.
+struct LimitFixture {
+  LimitFixture() { fake_now = 0; }
+  StringWriter w;
+  Logger root = Logger(w, UtcTime, Level::kInfo, FakeClock).With({{"pid", 1}});
+  Logger peers = root.RateLimited();
+
+  // The bodies of the lines written so far that contain `part`.
+  std::vector<std::string> With(std::string_view part) {
+    std::vector<std::string> out;
+    for (const std::string& l : Lines(w.data())) {
+      if (l.find(part) != std::string::npos) out.push_back(Body(l));
+    }
+    return out;
+  }
+  // What the reports of `what` counted so far.
+  int64_t Reported(std::string_view what) {
+    int64_t n = 0;
+    std::string key = " what=" + LogValue(what) + " count=";
+    for (const std::string& l : With("msg=\"log records suppressed\"")) {
+      size_t at = l.find(key);
+      if (at != std::string::npos) n += std::stoll(l.substr(at + key.size()));
+    }
+    return n;
+  }
+};
+
+TEST(RateLimit, BurstThenQuietReport) {
+  LimitFixture f;
+  for (int i = 0; i < kLogBurst + 10; ++i) f.peers.Warn("non-JSON message ignored", {{"i", i}});
+  EXPECT_EQ(f.With("non-JSON").size(), size_t{kLogBurst});
+  fake_now = kLogQuietMillis - 1;
+  f.root.Info("still flooding, not yet quiet");
+  EXPECT_EQ(f.Reported("non-JSON message ignored"), 0);
+  fake_now = kLogQuietMillis;  // quiet: the next record of any kind reports
+  f.root.Info("later");
+  std::vector<std::string> reports = f.With("suppressed");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0],
+            " level=WARN msg=\"log records suppressed\" pid=1 what=\"non-JSON message ignored\" "
+            "count=10\n");
+  // The report comes before the record that found it due.
+  EXPECT_TRUE(f.w.data().ends_with(" level=INFO msg=later pid=1\n"));
+}
+
+TEST(RateLimit, SteadyRateAndReportEveryTenSeconds) {
+  LimitFixture f;
+  // A flood of 100 a second for 25 seconds.
+  int sent = 0;
+  for (fake_now = 0; fake_now < 25000; fake_now += 10, ++sent) f.peers.Info("new connection");
+  int passed = static_cast<int>(f.With("msg=\"new connection\"").size());
+  EXPECT_GE(passed, kLogBurst + 25 * kLogPerSecond - 1);
+  EXPECT_LE(passed, kLogBurst + 25 * kLogPerSecond);
+  // Reported while the flood went on: at 10 and 20 seconds after the first
+  // held-back record.
+  EXPECT_EQ(f.With("suppressed").size(), 2u);
+  f.root.Flush();
+  EXPECT_EQ(f.With("suppressed").size(), 3u);
+  EXPECT_EQ(passed + f.Reported("new connection"), sent);
+  f.root.Flush();  // nothing more to report
+  EXPECT_EQ(f.With("suppressed").size(), 3u);
+}
+
+TEST(RateLimit, KindsAreIndependentAndOwnRecordsExempt) {
+  LimitFixture f;
+  for (int i = 0; i < 100; ++i) f.peers.Warn("message for unknown session");
+  for (int i = 0; i < 100; ++i) f.root.Info("relayed");  // the session's own: never held
+  for (int i = 0; i < kLogBurst; ++i) f.peers.Info("registered");
+  f.root.Error("exit");
+  EXPECT_EQ(f.With("unknown session").size(), size_t{kLogBurst});
+  EXPECT_EQ(f.With("msg=relayed").size(), 100u);
+  EXPECT_EQ(f.With("msg=registered").size(), size_t{kLogBurst});
+  EXPECT_EQ(f.With("msg=exit").size(), 1u);
+  f.root.Flush();
+  EXPECT_EQ(f.Reported("message for unknown session"), 100 - kLogBurst);
+  EXPECT_EQ(f.Reported("registered"), 0);
+}
+
+TEST(RateLimit, ManyKindsShareOneBucketBeyondTheTable) {
+  LimitFixture f;
+  for (int i = 0; i < 1000; ++i) f.peers.Info("kind " + std::to_string(i));
+  f.root.Flush();
+  int passed = static_cast<int>(f.With("msg=\"kind ").size());
+  EXPECT_LT(passed, 1000);
+  EXPECT_EQ(passed + f.Reported("(other messages)"), 1000);
+}
+
+class FakeAlarm : public Alarm {
+ public:
+  void Arm(int64_t at) override { armed.push_back(at); }
+  std::vector<int64_t> armed;
+};
+
+TEST(RateLimit, AlarmReportsAQuietKindWithoutFurtherRecords) {
+  LimitFixture f;
+  FakeAlarm alarm;
+  f.root.SetAlarm(&alarm);
+  for (int i = 0; i < kLogBurst; ++i) f.peers.Info("new connection");
+  EXPECT_TRUE(alarm.armed.empty()) << "nothing held back, nothing to wake for";
+  fake_now = 100;
+  for (int i = 0; i < 5; ++i) f.peers.Info("new connection");
+  ASSERT_EQ(alarm.armed, std::vector<int64_t>{100 + kLogQuietMillis});
+  fake_now = alarm.armed.back();
+  f.root.Tick();
+  EXPECT_EQ(f.Reported("new connection"), 5);  // 100 ms refill half a record
+  EXPECT_EQ(alarm.armed.size(), 1u) << "nothing left to wake for";
+  f.root.SetAlarm(nullptr);
+  fake_now = 5000;
+  for (int i = 0; i < 50; ++i) f.peers.Info("new connection");
+  EXPECT_EQ(alarm.armed.size(), 1u) << "a removed alarm is not called";
+}
+
 }  // namespace
 }  // namespace base
