@@ -1,5 +1,7 @@
 #include "app/logfile.h"
 
+#include <algorithm>
+
 #include "base/path.h"
 
 namespace app {
@@ -28,15 +30,29 @@ LogWriter::LogWriter(base::Writer& console, std::unique_ptr<platform::PrivateFol
 
 base::Status LogWriter::Write(std::string_view bytes) {
   (void)console_.Write(bytes);
-  if (file_ == nullptr) return base::Ok();
-  if (size_ > 0 && size_ + static_cast<int64_t>(bytes.size()) > rotate_bytes_) {
-    if (base::Status rotated = Rotate(); !rotated.ok()) {
-      file_.reset();
-      base::Error err = rotated.error().Context("rotating the log");
-      (void)console_.Write(warning_ ? warning_(err) : err.text() + "\n");
-      return base::Ok();
+  while (file_ != nullptr && !bytes.empty()) {
+    std::string_view part = bytes;
+    if (size_ > 0 && size_ + static_cast<int64_t>(bytes.size()) > rotate_bytes_) {
+      // Of several records, those that still fit end this file.
+      size_t room = static_cast<size_t>(std::max<int64_t>(0, rotate_bytes_ - size_));
+      size_t end = room == 0 ? std::string_view::npos : bytes.rfind('\n', room - 1);
+      if (end == std::string_view::npos) {
+        if (base::Status rotated = Rotate(); !rotated.ok()) {
+          file_.reset();
+          base::Error err = rotated.error().Context("rotating the log");
+          (void)console_.Write(warning_ ? warning_(err) : err.text() + "\n");
+        }
+        continue;
+      }
+      part = bytes.substr(0, end + 1);
     }
+    Append(part);
+    bytes.remove_prefix(part.size());
   }
+  return base::Ok();
+}
+
+void LogWriter::Append(std::string_view bytes) {
   base::Status st = base::Ok();
   if (cut_) {
     std::string line;
@@ -50,7 +66,6 @@ base::Status LogWriter::Write(std::string_view bytes) {
   }
   size_ += static_cast<int64_t>(bytes.size());
   cut_ = !st.ok();
-  return base::Ok();
 }
 
 base::Status LogWriter::Rotate() {

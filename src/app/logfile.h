@@ -33,9 +33,9 @@ inline constexpr int64_t kLogRotateBytes = 1 << 20;
 // The log file's path, cleaned, with the platform's separator.
 std::string LogPath();
 
-// Passes each write, a whole record, to the console and then to the log
-// file, rotating the file first when the record would take it past its
-// bound. After a write to the file that failed, perhaps part-way (a full
+// Passes each write, whole records, to the console and then to the log
+// file, rotating the file first when a record would take it past its bound
+// (of several records, those that still fit end the old file). After a write to the file that failed, perhaps part-way (a full
 // disk), the next record there starts on a line of its own. When a rotation
 // fails the file is given up: records go on to the console alone, after one
 // record there that says why. Write always succeeds. One caller at a time
@@ -59,6 +59,7 @@ class LogWriter : public base::Writer {
 
  private:
   base::Status Rotate();
+  void Append(std::string_view bytes);
 
   base::Writer& console_;
   std::unique_ptr<platform::PrivateFolder> folder_;

@@ -17,8 +17,10 @@ base::Status RunRelay(const base::Logger& log, const std::string& addr) {
   log.Info("Veltrane relay listening", {{"version", kVersion},
                                         {"addr", "ws://" + (*http)->Address()},
                                         {"lanIps", lan_ips}});
-  std::unique_ptr<relay::Server> server =
-      relay::Server::New(log, lanip::IPv4s, relay::Config{.lan_extension = true});
+  // A tool for development: every record, on standard error alone, where
+  // its users read them connection by connection.
+  std::unique_ptr<relay::Server> server = relay::Server::New(
+      log, lanip::IPv4s, relay::Config{.lan_extension = true, .limit_peer_records = false});
   return (*http)->Serve(*server, log);
 }
 

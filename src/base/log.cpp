@@ -267,7 +267,11 @@ struct Logger::Shared {
   // Reports the counts due at `now` (all with `all`) when any may be.
   void ReportDue(int64_t now, bool all = false) REQUIRES(mu);
   void Report(std::string_view what, Kind& k) REQUIRES(mu);
-  // Asks the alarm for next_due when it was not asked for that yet.
+  // Writes `line`, or adds it to the batch (see the header).
+  void Put(std::string_view line, Level level, int64_t now) REQUIRES(mu);
+  void WriteBatch() REQUIRES(mu);
+  // Asks the alarm for the earlier of next_due and flush_due when it was
+  // not asked for that yet.
   void Rearm() REQUIRES(mu);
 
   Mutex mu;  // held for the one Write of a line, never while formatting it
@@ -277,6 +281,8 @@ struct Logger::Shared {
   const MonoClock clock;
   std::map<std::string, Kind, std::less<>> kinds GUARDED_BY(mu);
   int64_t next_due GUARDED_BY(mu) = INT64_MAX;  // no count is due before
+  std::string batch GUARDED_BY(mu);             // records waiting, while there is an alarm
+  int64_t flush_due GUARDED_BY(mu) = INT64_MAX;  // when the batch must go
   Alarm* alarm GUARDED_BY(mu) = nullptr;
   int64_t armed GUARDED_BY(mu) = INT64_MAX;  // what the alarm was asked for
 };
@@ -343,14 +349,41 @@ void Logger::Shared::ReportDue(int64_t now, bool all) {
 void Logger::Shared::Report(std::string_view what, Kind& k) {
   std::string line = FormatLine(NowMillis(), local_time, Level::kWarn, "log records suppressed",
                                 k.fixed, {{"what", what}, {"count", k.held}});
-  (void)sink->Write(line);
+  Put(line, Level::kWarn, 0);
   k.held = 0;
 }
 
+void Logger::Shared::Put(std::string_view line, Level level, int64_t now) {
+  if (alarm == nullptr) {  // no batch waits without one
+    (void)sink->Write(line);
+    return;
+  }
+  batch.append(line);
+  if (level >= Level::kWarn || batch.size() >= kLogBatchBytes) {
+    WriteBatch();
+  } else if (flush_due == INT64_MAX) {
+    flush_due = now + kLogFlushMillis;
+    Rearm();
+  }
+}
+
+void Logger::Shared::WriteBatch() {
+  flush_due = INT64_MAX;
+  if (batch.empty()) return;
+  (void)sink->Write(batch);
+  // A batch that a burst made large is not kept for the rest of the session.
+  if (batch.capacity() > 2 * kLogBatchBytes) {
+    std::string().swap(batch);
+  } else {
+    batch.clear();
+  }
+}
+
 void Logger::Shared::Rearm() {
-  if (alarm != nullptr && next_due < armed) {
-    armed = next_due;
-    alarm->Arm(next_due);
+  int64_t due = std::min(next_due, flush_due);
+  if (alarm != nullptr && due < armed) {
+    armed = due;
+    alarm->Arm(due);
   }
 }
 
@@ -387,26 +420,30 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   std::string line = Line(level, msg, attrs);
   MutexLock lock(s.mu);
   s.ReportDue(now);
-  (void)s.sink->Write(line);
+  s.Put(line, level, now);
 }
 
 void Logger::Flush() const {
   Shared& s = *shared_;
   MutexLock lock(s.mu);
   s.ReportDue(s.clock(), /*all=*/true);
+  s.WriteBatch();
 }
 
 void Logger::Tick() const {
   Shared& s = *shared_;
   MutexLock lock(s.mu);
+  int64_t now = s.clock();
   s.armed = INT64_MAX;
-  s.ReportDue(s.clock());
+  if (now >= s.flush_due) s.WriteBatch();
+  s.ReportDue(now);
   s.Rearm();
 }
 
 void Logger::SetAlarm(Alarm* alarm) const {
   Shared& s = *shared_;
   MutexLock lock(s.mu);
+  s.WriteBatch();
   s.alarm = alarm;
   s.armed = INT64_MAX;
   s.Rearm();

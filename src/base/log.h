@@ -28,6 +28,13 @@
 // record of any kind, or at the time the logger asks its Alarm for, when it
 // has one.
 //
+// While a logger has an Alarm, records are batched: INFO records wait until
+// kLogFlushMillis after the first of them, or until kLogBatchBytes wait; a
+// WARN or ERROR record goes out at once with those before it; Flush and
+// SetAlarm write what waits. One Write per batch, each record whole and in
+// order. A crash may lose the INFO records of the last kLogFlushMillis.
+// Without an Alarm every record is written at once.
+//
 // The time stamps' local time comes from the function the logger's creator
 // gives it (the program gives platform::ToLocalTime); without one they are
 // in UTC.
@@ -56,6 +63,10 @@ inline constexpr int kLogBurst = 20;
 inline constexpr int kLogPerSecond = 5;
 inline constexpr int64_t kLogQuietMillis = 1000;
 inline constexpr int64_t kLogReportMillis = 10000;
+
+// The batches of a logger with an Alarm.
+inline constexpr int64_t kLogFlushMillis = 100;
+inline constexpr size_t kLogBatchBytes = 64 << 10;
 
 // Milliseconds on a steady clock, for the rate limit and the Alarm; by
 // default std::chrono::steady_clock's.
@@ -123,14 +134,16 @@ class Logger {
   // The line a record would be, without writing it.
   std::string Line(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
 
-  // Reports every count of held-back records still open.
+  // Writes the records that wait, and reports every count of held-back
+  // records still open.
   void Flush() const;
 
-  // Reports the counts that are due, and asks the alarm for the next time.
+  // Writes what is due: a batch, the counts; asks the alarm for the next time.
   void Tick() const;
 
-  // The alarm that calls Tick (nullptr: none). Once this returns with
-  // nullptr, Arm of the former alarm is not called again.
+  // The alarm that calls Tick (nullptr: none; the records that wait are
+  // written first). Once this returns with nullptr, Arm of the former alarm
+  // is not called again.
   void SetAlarm(Alarm* alarm) const;
 
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;

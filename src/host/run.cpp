@@ -163,7 +163,7 @@ base::Status Run(base::Reader& in, base::Writer& out, const base::Logger& log,
   // No addresses at all reads as an empty list, for READY and for the relay.
   lanip::Func ips = lan_ips ? lan_ips : [] { return std::vector<std::string>(); };
   std::unique_ptr<relay::Server> server = relay::Server::New(log, ips, relay::Config{.lan_extension = false});
-  std::thread serving([&] { (void)http->Serve(*server, log); });
+  std::thread serving([&] { (void)http->Serve(*server, log.RateLimited()); });
 
   base::Status ended = ServeSession(in, log, version, http->Port(), ips, *server, *p, box);
   box->Close();

@@ -143,7 +143,7 @@ std::string HttpServer::Address() const { return impl_->address; }
 base::Status HttpServer::Serve(Server& server, const base::Logger& log) {
   Impl& im = *impl_;
   im.dispatcher = &server;
-  im.log.emplace(log.RateLimited());
+  im.log.emplace(log);
   if (im.closed) return base::Ok();
   im.log->SetAlarm(&im);
   im.Accept();

@@ -69,7 +69,7 @@ struct HttpServer::Impl final : base::Alarm {
   std::atomic<bool> closed{false};
   bool listener_closed = false;
   Dispatcher* dispatcher = nullptr;
-  std::optional<base::Logger> log;  // rate-limited: every record here is a peer's doing
+  std::optional<base::Logger> log;
   std::optional<base::Error> failure;
   std::chrono::milliseconds accept_delay{0};
   asio::steady_timer trim_timer{io};

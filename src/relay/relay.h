@@ -51,6 +51,8 @@ struct Config {
   // "extension" and acknowledge there (standalone relay). Clear: only phones
   // register over the LAN; the extension is bound through BindExtension.
   bool lan_extension = false;
+  // Set: the records the connections cause are rate-limited (see New).
+  bool limit_peer_records = true;
 };
 
 class Peer;
@@ -65,9 +67,9 @@ class Server final : public Dispatcher {
  public:
   // Starts nothing and does no I/O. `log` receives every record of the
   // relay: those of the native side's operations as they are, those the
-  // connections cause rate-limited (base::Logger::RateLimited), for any host
-  // on the LAN may cause them by the thousand. `lan_ips` is called for every
-  // HELLO and REGISTERED.
+  // connections cause rate-limited (base::Logger::RateLimited) unless
+  // cfg.limit_peer_records is clear, for any host on the LAN may cause them
+  // by the thousand. `lan_ips` is called for every HELLO and REGISTERED.
   static std::unique_ptr<Server> New(const base::Logger& log, lanip::Func lan_ips, Config cfg);
   ~Server();
 
@@ -160,8 +162,9 @@ class HttpServer {
   // answers plain requests, upgrades WebSocket requests into relay
   // connections. Temporary accept failures are retried (5 ms doubling to
   // 1 s), each logged at WARN on `log` as "http: Accept error: <err>;
-  // retrying in <wait>", rate-limited as every record a peer causes. While
-  // it serves, this thread is the alarm of `log` (base::Logger::SetAlarm).
+  // retrying in <wait>" (give a RateLimited logger for a LAN any host may
+  // flood). While it serves, this thread is the alarm of `log`
+  // (base::Logger::SetAlarm).
   // Returns Ok after Close, or the error when accepting fails for good. Call
   // at most once.
   base::Status Serve(Server& server, const base::Logger& log);

@@ -35,7 +35,10 @@ std::unique_ptr<Server> Server::New(const base::Logger& log, lanip::Func lan_ips
 }
 
 Server::Server(const base::Logger& log, lanip::Func lan_ips, Config cfg)
-    : log_(log), peer_log_(log.RateLimited()), lan_ips_(std::move(lan_ips)), cfg_(cfg) {}
+    : log_(log),
+      peer_log_(cfg.limit_peer_records ? log.RateLimited() : log),
+      lan_ips_(std::move(lan_ips)),
+      cfg_(cfg) {}
 
 Server::~Server() = default;
 

@@ -162,6 +162,11 @@ TEST_F(OpenLogTest, RotatesDuringTheSessionBeforeARecordWouldCrossTheBound) {
   EXPECT_EQ(ReadFile(Path()), line);
   EXPECT_TRUE(log.writer->HasFile());
   EXPECT_EQ(console_.data().size(), 25 * line.size() + big.size());
+
+  // Several records in one write: those that fit end the file.
+  ASSERT_TRUE(log.writer->Write(line + line + line + line).ok());
+  EXPECT_EQ(ReadFile(Path() + ".1"), line + line + line);
+  EXPECT_EQ(ReadFile(Path()), line + line);
 }
 
 TEST_F(OpenLogTest, AFailedRotationLeavesTheConsoleAloneAndSaysWhy) {

@@ -430,19 +430,78 @@ TEST(RateLimit, AlarmReportsAQuietKindWithoutFurtherRecords) {
   LimitFixture f;
   FakeAlarm alarm;
   f.root.SetAlarm(&alarm);
-  for (int i = 0; i < kLogBurst; ++i) f.peers.Info("new connection");
-  EXPECT_TRUE(alarm.armed.empty()) << "nothing held back, nothing to wake for";
-  fake_now = 100;
-  for (int i = 0; i < 5; ++i) f.peers.Info("new connection");
-  ASSERT_EQ(alarm.armed, std::vector<int64_t>{100 + kLogQuietMillis});
+  for (int i = 0; i < kLogBurst + 5; ++i) f.peers.Warn("non-JSON message ignored");
+  ASSERT_EQ(alarm.armed, std::vector<int64_t>{kLogQuietMillis});
   fake_now = alarm.armed.back();
   f.root.Tick();
-  EXPECT_EQ(f.Reported("new connection"), 5);  // 100 ms refill half a record
+  EXPECT_EQ(f.Reported("non-JSON message ignored"), 5);
   EXPECT_EQ(alarm.armed.size(), 1u) << "nothing left to wake for";
   f.root.SetAlarm(nullptr);
   fake_now = 5000;
-  for (int i = 0; i < 50; ++i) f.peers.Info("new connection");
+  for (int i = 0; i < 50; ++i) f.peers.Warn("non-JSON message ignored");
   EXPECT_EQ(alarm.armed.size(), 1u) << "a removed alarm is not called";
+}
+
+// ---- Batches ----------------------------------------------------------------
+
+TEST(Batch, InfoWaitsForTheAlarmWarnGoesAtOnceOrderKept) {
+  fake_now = 0;
+  CountingWriter w;
+  Logger log = Logger(w, UtcTime, Level::kInfo, FakeClock);
+  FakeAlarm alarm;
+  log.SetAlarm(&alarm);
+  EXPECT_TRUE(alarm.armed.empty()) << "an idle logger wants no wake-up";
+  log.Info("one");
+  fake_now = 30;
+  log.Info("two");
+  EXPECT_EQ(w.calls, 0);
+  EXPECT_EQ(alarm.armed, std::vector<int64_t>{kLogFlushMillis});
+  fake_now = kLogFlushMillis;
+  log.Tick();
+  ASSERT_EQ(w.calls, 1);
+  std::vector<std::string> lines = Lines(w.data);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(Body(lines[0]), " level=INFO msg=one\n");
+  EXPECT_EQ(Body(lines[1]), " level=INFO msg=two\n");
+
+  log.Info("three");
+  log.Warn("four");  // takes three with it, in one write
+  EXPECT_EQ(w.calls, 2);
+  log.Error("five");
+  EXPECT_EQ(w.calls, 3);
+  log.Info("six");
+  log.SetAlarm(nullptr);  // what waits goes first
+  EXPECT_EQ(w.calls, 4);
+  log.Info("seven");  // no alarm: at once
+  EXPECT_EQ(w.calls, 5);
+  lines = Lines(w.data);
+  ASSERT_EQ(lines.size(), 7u);
+  const char* want[] = {"one", "two", "three", "four", "five", "six", "seven"};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_NE(lines[i].find(std::string(" msg=") + want[i] + "\n"), std::string::npos) << lines[i];
+  }
+}
+
+TEST(Batch, AFullBatchAndFlushWriteAtOnce) {
+  fake_now = 0;
+  CountingWriter w;
+  Logger log = Logger(w, UtcTime, Level::kInfo, FakeClock);
+  FakeAlarm alarm;
+  log.SetAlarm(&alarm);
+  const std::string big(1000, 'x');
+  int records = 0;
+  while (w.calls == 0) {
+    log.Info("filler", {{"v", big}});
+    ++records;
+  }
+  EXPECT_GE(w.data.size(), kLogBatchBytes);
+  EXPECT_LT(w.data.size(), kLogBatchBytes + 1100);
+  EXPECT_EQ(Lines(w.data).size(), static_cast<size_t>(records));
+  log.Info("last");
+  log.Flush();
+  EXPECT_EQ(w.calls, 2);
+  EXPECT_TRUE(w.data.ends_with(" level=INFO msg=last\n"));
+  log.SetAlarm(nullptr);
 }
 
 }  // namespace

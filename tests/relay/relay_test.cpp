@@ -79,8 +79,10 @@ class RelayTest : public ::testing::Test {
     EXPECT_TRUE(served_.ok());
   }
 
-  // The records so far, each without its time.
+  // The records so far, each without its time; those in the logger's
+  // batch too.
   std::vector<std::string> Records() {
+    log_.Flush();
     std::vector<std::string> out;
     std::istringstream in(sink_.data());
     for (std::string line; std::getline(in, line);) {
