@@ -1,14 +1,17 @@
 // Native-message framing: Read over any byte stream, delivered in pieces of
 // any size, yields the frames a plain reading of the stream finds, ends with
 // the right error, and reads nothing past a refused header. Each payload
-// written back through Writer gives the bytes it was read from.
+// written back through Writer gives the bytes it was read from. Reader, from
+// large reads, yields the same frames and the same ending.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/io.h"
@@ -58,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider sizes(data + size - sizeBytes, sizeBytes);
 
   PieceReader r(stream, sizes, failAtEnd);
+  std::vector<std::string> payloads;
+  std::optional<base::Error> ending;
   base::StringWriter echo;
   nativemsg::Writer w(echo);
   size_t at = 0;  // where the next frame starts, by the plain reading
@@ -72,11 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CHECK(n <= nativemsg::kMaxReadSize && left - 4 >= n);
       CHECK(*got == stream.substr(at + 4, n));
       CHECK(w.Write(*got).ok());
+      payloads.push_back(*got);
       at += 4 + n;
       CHECK(r.pos() == at);  // nothing read ahead
       continue;
     }
     const base::Error& err = got.error();
+    ending = err;
     if (left == 0) {
       CHECK(failAtEnd ? err.Is(PieceReader::Broken()) : err.Is(base::EndOfInput()));
       if (!failAtEnd) CHECK(err.text() == "EOF");
@@ -98,5 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     break;
   }
   CHECK(echo.data() == stream.substr(0, at));
+
+  FuzzedDataProvider again(data + size - sizeBytes, sizeBytes);
+  PieceReader source(stream, again, failAtEnd);
+  nativemsg::Reader buffered(source);
+  for (const std::string& want : payloads) {
+    base::Result<std::string> got = buffered.Next();
+    CHECK(got.ok() && *got == want);
+  }
+  base::Result<std::string> end = buffered.Next();
+  CHECK(!end.ok() && end.error().text() == ending->text());
   return 0;
 }

@@ -35,6 +35,44 @@ base::Result<std::string> Read(base::Reader& r) {
   return payload;
 }
 
+Reader::Reader(base::Reader& r) : r_(r), buf_(new char[kHeaderSize + kMaxReadSize]) {}
+
+base::Result<std::string> Reader::Next() {
+  auto fail = [this](bool begun) -> base::Error {
+    if (err_) return *err_;
+    return begun ? base::UnexpectedEndOfInput() : base::EndOfInput();
+  };
+  while (end_ - pos_ < kHeaderSize) {
+    if (!Fill()) return fail(end_ > pos_);
+  }
+  auto* h = reinterpret_cast<const unsigned char*>(buf_.get() + pos_);
+  uint32_t n = uint32_t{h[0]} | uint32_t{h[1]} << 8 | uint32_t{h[2]} << 16 | uint32_t{h[3]} << 24;
+  if (n > kMaxReadSize) return Refuse(n);
+  while (end_ - pos_ < kHeaderSize + n) {
+    if (!Fill()) return fail(true);
+  }
+  std::string payload(buf_.get() + pos_ + kHeaderSize, n);
+  pos_ += kHeaderSize + n;
+  if (pos_ == end_) pos_ = end_ = 0;
+  return payload;
+}
+
+bool Reader::Fill() {
+  constexpr size_t kSize = kHeaderSize + kMaxReadSize;
+  if (end_ == kSize) {  // a frame begun at the back: to the front
+    std::copy(buf_.get() + pos_, buf_.get() + end_, buf_.get());
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  base::Result<size_t> k = r_.Read(buf_.get() + end_, kSize - end_);
+  if (!k.ok()) {
+    err_ = k.error();
+    return false;
+  }
+  end_ += *k;
+  return *k > 0;
+}
+
 base::Status AppendFrame(std::string& out, std::string_view payload) {
   if (payload.size() > kMaxWriteSize) return Refuse(payload.size());
   const auto n = static_cast<uint32_t>(payload.size());

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +38,30 @@ const base::Error& TooLarge();
 //
 // Keeps no state: one thread at a time reads a given source.
 base::Result<std::string> Read(base::Reader& r);
+
+// Reads frames as Read does, with the same payloads, limits and errors, but
+// from large reads of the source: one read takes as many frames as the
+// source has ready, and each is cut from the buffer. An end of the source
+// with a frame begun is UnexpectedEndOfInput() whether its header or its
+// payload was cut. One thread at a time.
+class Reader {
+ public:
+  explicit Reader(base::Reader& r);
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  base::Result<std::string> Next();
+
+ private:
+  // Reads more after the `end_ - pos_` bytes held; false at the end of the
+  // source, or with `err_` on a read error.
+  bool Fill();
+
+  base::Reader& r_;
+  std::unique_ptr<char[]> buf_;  // room for the largest frame
+  size_t pos_ = 0, end_ = 0;     // the bytes held, not yet cut
+  std::optional<base::Error> err_;
+};
 
 // Appends the frame of `payload` (its 4-byte header, then the payload) to
 // `out`. A payload over kMaxWriteSize is refused with TooLarge() (wrapped)

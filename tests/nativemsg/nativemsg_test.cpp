@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -69,11 +71,14 @@ TEST(Read, Frames) {
        "native message too large: 4294967295 bytes"},
   };
   for (const Case& c : cases) {
-    for (bool trickle : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (trickle ? ", one byte per read" : ""));
+    for (int how = 0; how < 4; ++how) {
+      const bool trickle = how % 2 == 1, buffered = how >= 2;
+      SCOPED_TRACE(std::string(c.name) + (trickle ? ", one byte per read" : "") +
+                   (buffered ? ", buffered" : ""));
       base::StringReader whole(c.input);
       TrickleReader bytewise(c.input);
-      base::Result<std::string> got = trickle ? Read(bytewise) : Read(whole);
+      base::Reader& source = trickle ? static_cast<base::Reader&>(bytewise) : whole;
+      base::Result<std::string> got = buffered ? Reader(source).Next() : Read(source);
       if (c.payload) {
         ASSERT_TRUE(got.ok()) << got.error().text();
         EXPECT_EQ(*got, *c.payload);
@@ -84,6 +89,57 @@ TEST(Read, Frames) {
       }
     }
   }
+}
+
+// Hands out the data in reads of the sizes given, in turn.
+class ChunkReader : public base::Reader {
+ public:
+  ChunkReader(std::string data, std::vector<size_t> sizes) : inner_(std::move(data)), sizes_(std::move(sizes)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = sizes_[next_++ % sizes_.size()];
+    return inner_.Read(buf, std::min(n, k));
+  }
+
+ private:
+  base::StringReader inner_;
+  std::vector<size_t> sizes_;
+  size_t next_ = 0;
+};
+
+TEST(Reader, TheSameFramesUnderAnyChunking) {
+  // Small frames many to a read, and frames of the largest size that
+  // straddle the end of the buffer.
+  std::vector<std::string> payloads;
+  std::string stream;
+  for (size_t i = 0; i < 300; ++i) {
+    size_t n = i % 50 == 7 ? kMaxReadSize : i % 50 == 8 ? kMaxReadSize - 3 : i * 37 % 700;
+    payloads.push_back(std::string(n, static_cast<char>('a' + i % 26)));
+    stream += Header(static_cast<uint32_t>(n)) + payloads.back();
+  }
+  const std::vector<std::vector<size_t>> chunkings = {
+      {SIZE_MAX}, {1}, {3, 1, 4, 1, 5, 9, 2, 6}, {4096}, {65539, 2, 65541}};
+  for (const std::vector<size_t>& sizes : chunkings) {
+    SCOPED_TRACE("first read of " + std::to_string(sizes[0]));
+    ChunkReader source(stream, sizes);
+    Reader r(source);
+    for (const std::string& want : payloads) {
+      base::Result<std::string> got = r.Next();
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      ASSERT_EQ(*got, want);
+    }
+    base::Result<std::string> end = r.Next();
+    ASSERT_FALSE(end.ok());
+    EXPECT_TRUE(end.error().Is(base::EndOfInput()));
+  }
+  // An end inside the last frame, and a read error, as Read reports them.
+  ChunkReader cut(stream.substr(0, stream.size() - 1), {1000});
+  Reader r(cut);
+  for (size_t i = 0; i + 1 < payloads.size(); ++i) ASSERT_TRUE(r.Next().ok());
+  EXPECT_TRUE(r.Next().error().Is(base::UnexpectedEndOfInput()));
+  FailingReader failing(Header(2) + "ab" + Header(5) + "a", base::Error("read: broken"));
+  Reader f(failing);
+  EXPECT_EQ(f.Next().value(), "ab");
+  EXPECT_EQ(f.Next().error().text(), "read: broken");
 }
 
 TEST(Read, ConsecutiveFramesThenCleanEnd) {
