@@ -1,7 +1,9 @@
 #include "host/port.h"
 
 #include <cstddef>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace host {
 namespace {
@@ -37,17 +39,74 @@ void Port::Send(std::string message) {
   // read. Any other writer is only late (see the header).
   if (out_.size() < kCapacity ||
       (!write_may_wait_ && out_.size() < kMaxQueued && out_bytes_ < kMaxQueuedBytes)) {
-    const bool wake = out_.empty();  // the writer waits only for an empty queue
     out_bytes_ += message.size();
     out_.push_back(std::move(message));
-    // Woken after the lock is free, the writer need not wait for it.
-    lock.Unlock();
-    if (wake) queued_.Signal();
     return;
   }
   bool posted = Fail(StoppedReading());
   lock.Unlock();
   if (posted) NotifyDead();
+}
+
+void Port::Flush() {
+  base::MutexLock lock(mu_);
+  if (out_.empty() || writing_) return;  // a write under way takes them after it
+  if (w_ == nullptr) {  // the writer thread has not started: it will take them
+    lock.Unlock();
+    queued_.Signal();
+    return;
+  }
+  // Claimed while the sink is asked: the writer thread, and with it `w`,
+  // stay, and nothing else writes.
+  nativemsg::Writer& w = *w_;
+  writing_ = true;
+  const size_t count = out_.size();
+  const size_t bytes = out_bytes_ + count * nativemsg::kHeaderSize;
+  lock.Unlock();
+  const bool may_wait = w.MayWait(bytes);
+  lock.Lock();
+  std::vector<std::string> batch;
+  if (!may_wait) Take(count, batch);
+  lock.Unlock();
+  base::Status st = base::Ok();
+  if (!may_wait) {
+    std::string frames;
+    st = WriteBatch(w, batch, frames);
+  }
+  lock.Lock();
+  writing_ = false;
+  bool posted = !st.ok() && Fail(st.error());
+  // The writer thread takes what may wait, or was queued meanwhile, or ends.
+  const bool wake = !out_.empty() || drained_;
+  lock.Unlock();
+  if (wake) queued_.Signal();
+  if (posted) NotifyDead();
+}
+
+void Port::Take(size_t take, std::vector<std::string>& batch) {
+  if (take == out_.size() && batch.empty()) {
+    batch.swap(out_);
+    out_bytes_ = 0;
+    return;
+  }
+  for (size_t i = 0; i < take; ++i) {
+    out_bytes_ -= out_[i].size();
+    batch.push_back(std::move(out_[i]));
+  }
+  out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(take));
+}
+
+base::Status Port::WriteBatch(nativemsg::Writer& w, std::vector<std::string>& batch, std::string& frames) {
+  base::Status framed = base::Ok();
+  for (const std::string& m : batch) {
+    if (framed = nativemsg::AppendFrame(frames, m); !framed.ok()) break;
+  }
+  batch.clear();
+  base::Status st = frames.empty() ? base::Ok() : w.WriteFrames(frames);
+  Recycle(frames);
+  if (st.ok()) st = framed;
+  if (!st.ok()) return st.error().Context("writing stdout");
+  return base::Ok();
 }
 
 void Port::SetClosed() {
@@ -72,9 +131,10 @@ void Port::WriteLoop(nativemsg::Writer& w) {
   std::vector<std::string> batch;  // swapped with out_ when all is taken: both keep their room
   std::string frames;
   base::MutexLock lock(mu_);
+  w_ = &w;
   bool posted = false;
   for (;;) {
-    while (out_.empty() && !drained_) queued_.Wait(mu_);
+    while ((out_.empty() && !drained_) || writing_) queued_.Wait(mu_);
     if (out_.empty()) break;  // closed and empty
 
     // Everything queued goes in one write when the sink has room for it. A
@@ -83,39 +143,25 @@ void Port::WriteLoop(nativemsg::Writer& w) {
     // it is counted against kCapacity.
     const size_t count = out_.size();
     const size_t bytes = out_bytes_ + count * nativemsg::kHeaderSize;
+    writing_ = true;  // Flush keeps out meanwhile
     lock.Unlock();
     const bool may_wait = w.MayWait(bytes);
     lock.Lock();
-    const size_t take = may_wait ? 1 : count;  // out_ has only grown meanwhile
-    if (take == out_.size()) {
-      batch.swap(out_);
-      out_bytes_ = 0;
-    } else {
-      for (size_t i = 0; i < take; ++i) {
-        out_bytes_ -= out_[i].size();
-        batch.push_back(std::move(out_[i]));
-      }
-      out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(take));
-    }
+    Take(may_wait ? 1 : count, batch);  // out_ has only grown meanwhile
     write_may_wait_ = may_wait;
     lock.Unlock();
 
-    base::Status framed = base::Ok();
-    for (const std::string& m : batch) {
-      if (framed = nativemsg::AppendFrame(frames, m); !framed.ok()) break;
-    }
-    batch.clear();
-    base::Status st = frames.empty() ? base::Ok() : w.WriteFrames(frames);
-    Recycle(frames);
+    base::Status st = WriteBatch(w, batch, frames);
     lock.Lock();
     write_may_wait_ = false;
-    if (st.ok()) st = framed;
+    writing_ = false;
     if (!st.ok()) {
       // Messages still queued are not written.
-      posted = Fail(st.error().Context("writing stdout"));
+      posted = Fail(st.error());
       break;
     }
   }
+  w_ = nullptr;
   ended_ = true;
   ended_cv_.Signal();  // once per session; Drain wakes when the lock is free
   lock.Unlock();

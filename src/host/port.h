@@ -1,7 +1,13 @@
 // The extension port: the only way out to the browser extension in the
 // native-messaging mode. Every message for the extension (the session's own
 // READY, BOUND and ERROR, and the phone messages the relay forwards) is queued
-// here, and one writer thread frames them onto standard output in queue order.
+// here and framed onto standard output in queue order, one write at a time.
+//
+// Who writes. Send only queues; Flush, right after it, writes what is queued
+// on the calling thread when the pipe has room for all of it and no write is
+// under way: a message then costs one system call and no thread hand-over.
+// Otherwise Flush wakes the writer thread, which may wait for the browser.
+// A write under way, by either, takes what was queued meanwhile after it.
 //
 // No caller ever waits for the browser. A browser that stops reading leaves
 // the writer thread blocked in a write to standard output: with 64 messages
@@ -33,14 +39,16 @@
 //   nativemsg::Writer frames(stdout);
 //   std::thread writer([&] { p.WriteLoop(frames); });
 //   p.Reply(ReadyMsg{...});                        // any thread, any time
-//   ...                                            // relay threads: Open, Send
+//   ...                                            // relay threads: Open, Send, Flush
 //   p.SetClosed();                                 // when stdin ends
 //   p.Drain(std::chrono::seconds(1));              // once, on the way out
 //
 // Threads and what they call:
-//   session thread  Reply (Run, Handle), SetClosed, TakeDead, Drain (once)
-//   relay threads   Open and Send, while holding the relay Server's lock
-//   writer thread   WriteLoop, its only caller; the only taker from the queue
+//   session thread  Reply (Run), SetClosed, TakeDead, Drain (once)
+//   reader thread   Reply (Handle)
+//   relay threads   Open and Send, while holding the relay Server's lock;
+//                   Flush, without it
+//   writer thread   WriteLoop, its only caller
 // One lock, mu_, guards all of the port's state: the queue, its closing, the
 // flags and `dead`. It is held only for a few steps that never wait and is
 // never held while calling out (into the Writer, on_dead or anything else), so
@@ -113,7 +121,7 @@ class Port final : public relay::Extension {
   // True while the port accepts messages. Never waits.
   bool Open() override EXCLUDES(mu_);
 
-  // Queues one message (a complete JSON document) for the writer thread.
+  // Queues one message (a complete JSON document); Flush sends it on.
   // Dropped when the port is closed or drained. When kCapacity messages wait
   // and the writer is inside a write that may wait for the browser, or the
   // queue is at kMaxQueued messages
@@ -122,10 +130,16 @@ class Port final : public relay::Extension {
   // the port except on_dead.
   void Send(std::string message) override EXCLUDES(mu_);
 
-  // Encodes a ReadyMsg, BoundMsg or ErrorMsg and sends it.
+  // Writes what is queued on this thread when the sink has room for all of
+  // it and no write is under way; otherwise wakes the writer thread, unless
+  // a write under way will take it. Never waits for the browser.
+  void Flush() override EXCLUDES(mu_);
+
+  // Encodes a ReadyMsg, BoundMsg or ErrorMsg, sends and flushes it.
   template <class Msg>
   void Reply(const Msg& m) EXCLUDES(mu_) {
     Send(Encode(m));
+    Flush();
   }
 
   // Stops accepting messages; those already queued are still written.
@@ -140,7 +154,8 @@ class Port final : public relay::Extension {
   // in order, all that are queued in one write when the Writer has room for
   // them and one per write otherwise, until the queue is closed and empty or
   // a write fails. Of a batch taken at once, the messages before one that is
-  // too large to frame are written; it and those after it are not.
+  // too large to frame are written; it and those after it are not. Flush
+  // writes through `w` too while this runs; `w` must outlive it.
   void WriteLoop(nativemsg::Writer& w) EXCLUDES(mu_);
 
   // The fatal error, if one has been posted and not taken yet. Never waits.
@@ -157,6 +172,13 @@ class Port final : public relay::Extension {
   // Runs on_dead, if set; with mu_ free.
   void NotifyDead() EXCLUDES(mu_);
 
+  // Moves the first `take` queued messages into `batch`.
+  void Take(size_t take, std::vector<std::string>& batch) REQUIRES(mu_);
+  // Frames `batch` and writes it through `w`, with mu_ free; the error that
+  // ends the port, if any. Empties `batch`.
+  static base::Status WriteBatch(nativemsg::Writer& w, std::vector<std::string>& batch,
+                                 std::string& frames);
+
   base::Mutex mu_;
   base::CondVar queued_;    // the writer's wait: out_ not empty, or drained_
   base::CondVar ended_cv_;  // Drain's wait: ended_ turned true
@@ -167,6 +189,10 @@ class Port final : public relay::Extension {
   size_t out_bytes_ GUARDED_BY(mu_) = 0;
   // The writer is inside a write that may have to wait for the browser.
   bool write_may_wait_ GUARDED_BY(mu_) = false;
+  // A write is under way, by the writer thread or by Flush.
+  bool writing_ GUARDED_BY(mu_) = false;
+  // WriteLoop's Writer while it runs, for Flush.
+  nativemsg::Writer* w_ GUARDED_BY(mu_) = nullptr;
   bool open_ GUARDED_BY(mu_) = true;      // accepts messages
   bool drained_ GUARDED_BY(mu_) = false;  // out_ is closed: nothing more is put
   bool ended_ GUARDED_BY(mu_) = false;    // WriteLoop has returned

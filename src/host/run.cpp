@@ -4,7 +4,6 @@
 #include <string>
 #include <thread>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "base/mutex.h"
@@ -21,38 +20,47 @@ namespace {
 // How long the end of a session waits for queued messages to reach the browser.
 constexpr std::chrono::seconds kDrainSpan{1};
 
-// One outcome of reading standard input: a message, or the error that ended
-// the reading.
-struct Result {
-  std::string msg;
-  std::optional<base::Error> err;
-};
-
-// What the session loop waits on: the reader's hand-over, a queue without
-// buffer (a put waits until the session takes the value), and the port's
-// fatal error. Both sides signal the same condition, so one wait serves both.
+// What the session thread waits for, and the gate through which the stdin
+// reader handles each message. The reader thread reads standard input and
+// handles each message itself, in order and one at a time, so a message
+// costs no hand-over between threads; reading waits while a message is
+// handled, which keeps what the browser can queue bounded by the pipe.
 //
-// Threads: the reader thread calls Put, the port's on_dead (on the writer
-// thread or a relay thread) calls Wake, the session thread Next and Close.
-// mu_ comes before the port's lock; Next calls Port::TakeDead under it.
+// The session thread waits until the reader has ended (its error, or the end
+// of input) or the port has died; the port's error comes first when both
+// are there. Close then waits until the reader is out of Handle and keeps it
+// out, so that what Handle touches may go once Close returns.
+//
+// Threads: the reader calls Enter, Leave and End; the port's on_dead (on the
+// writer thread, or a thread inside the port's Send) calls Wake; the session
+// thread Wait and Close. mu_ comes before the port's lock; Wait calls
+// Port::TakeDead under it.
 //
 // The reader thread and the port's on_dead hold it by shared_ptr: either may
 // still run after Run has returned.
-class Mailbox {
+class Gate {
  public:
-  // The reader's side: offers `r` and waits until the session has taken it.
-  // False when the session has ended (whether or not it took `r`); the
-  // reader then stops.
-  bool Put(Result r) EXCLUDES(mu_) {
+  // The reader, before handling a message: false once the session has
+  // ended, and the reader then stops.
+  bool Enter() EXCLUDES(mu_) {
     base::MutexLock lock(mu_);
     if (closed_) return false;
-    offered_ = std::move(r);
-    // Woken after the lock is free, the session need not wait for it.
-    lock.Unlock();
+    handling_ = true;
+    return true;
+  }
+
+  // The reader, after handling it.
+  void Leave() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    handling_ = false;
+    if (closed_) closer_cv_.Signal();
+  }
+
+  // The reader's last outcome: the error that ended the reading.
+  void End(base::Error err) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    ended_ = std::move(err);
     session_cv_.Signal();
-    lock.Lock();
-    while (offered_ && !closed_) reader_cv_.Wait(mu_);
-    return !closed_;
   }
 
   // The port's on_dead: an error has been posted to its `dead`.
@@ -61,34 +69,33 @@ class Mailbox {
     session_cv_.Signal();
   }
 
-  // The session's side: waits for the port's fatal error or the reader's next
-  // outcome. The error comes first when both are there, so a busy reader
-  // cannot hide a dead port.
-  std::variant<base::Error, Result> Next(Port& p) EXCLUDES(mu_) {
+  // The session's side: the port's fatal error, or the reader's ending.
+  struct Outcome {
+    base::Error err;
+    bool port_died;
+  };
+  Outcome Wait(Port& p) EXCLUDES(mu_) {
     base::MutexLock lock(mu_);
     std::optional<base::Error> dead;
-    while (!(dead = p.TakeDead()) && !offered_) session_cv_.Wait(mu_);
-    if (dead) return *std::move(dead);
-    Result r = *std::move(offered_);
-    offered_.reset();
-    lock.Unlock();
-    reader_cv_.Signal();
-    return r;
+    while (!(dead = p.TakeDead()) && !ended_) session_cv_.Wait(mu_);
+    if (dead) return {*std::move(dead), true};
+    return {*ended_, false};
   }
 
-  // The session has ended: a waiting or later Put returns false.
+  // The session has ended: waits until the reader is out of Handle; from
+  // then on Enter returns false.
   void Close() EXCLUDES(mu_) {
     base::MutexLock lock(mu_);
     closed_ = true;
-    offered_.reset();
-    reader_cv_.Signal();
+    while (handling_) closer_cv_.Wait(mu_);
   }
 
  private:
   base::Mutex mu_;
-  base::CondVar session_cv_;  // an outcome was offered, or the port died
-  base::CondVar reader_cv_;   // the offer was taken, or the session ended
-  std::optional<Result> offered_ GUARDED_BY(mu_);
+  base::CondVar session_cv_;  // the reader ended, or the port died
+  base::CondVar closer_cv_;   // the reader left Handle after Close
+  std::optional<base::Error> ended_ GUARDED_BY(mu_);
+  bool handling_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
 };
 
@@ -100,46 +107,45 @@ void StartWriter(const std::shared_ptr<Port>& p, base::Writer& out) {
   }).detach();
 }
 
-// The only reader of `in`: hands each outcome over until one is an error or
-// the session has ended. Not waited for: it may be blocked in a read.
-void StartReader(const std::shared_ptr<Mailbox>& box, base::Reader& in) {
-  std::thread([box, &in] {
+// The only reader of `in`: handles each message through the gate until the
+// reading ends or the session does. Not waited for: it may be blocked in a
+// read. What it handles with (`log`, `server`, `p`) is used only inside the
+// gate.
+void StartReader(const std::shared_ptr<Gate>& gate, base::Reader& in, const base::Logger& log,
+                 relay::Server& server, Port& p) {
+  std::thread([gate, &in, &log, &server, &p] {
+    nativemsg::Reader frames(in);
     for (;;) {
-      base::Result<std::string> m = nativemsg::Read(in);
+      base::Result<std::string> m = frames.Next();
       if (!m.ok()) {
-        (void)box->Put({{}, m.error()});
+        gate->End(m.error());
         return;
       }
-      if (!box->Put({std::move(m).value(), std::nullopt})) return;
+      if (!gate->Enter()) return;
+      Handle(log, server, p, *m);
+      gate->Leave();
     }
   }).detach();
 }
 
-// Announces the relay and handles the extension's messages until standard
-// input ends or fails, or the port dies.
+// Announces the relay, hands standard input to the reader, and waits until
+// it ends or fails, or the port dies.
 base::Status ServeSession(base::Reader& in, const base::Logger& log, std::string_view version,
                           uint16_t lan_port, const lanip::Func& lan_ips, relay::Server& server,
-                          Port& p, const std::shared_ptr<Mailbox>& box) {
+                          Port& p, const std::shared_ptr<Gate>& gate) {
   std::vector<std::string> ips = lan_ips();
   log.Info("LAN listening", {{"port", lan_port}, {"lanIps", ips}});
   p.Reply(ReadyMsg{.host_version = std::string(version), .port = lan_port, .lan_ips = std::move(ips)});
-  StartReader(box, in);
+  StartReader(gate, in, log, server, p);
 
-  for (;;) {
-    std::variant<base::Error, Result> next = box->Next(p);
-    if (base::Error* dead = std::get_if<base::Error>(&next)) return *dead;
-    Result& r = std::get<Result>(next);
-    if (!r.err) {
-      Handle(log, server, p, r.msg);
-      continue;
-    }
-    p.SetClosed();
-    if (r.err->Is(base::EndOfInput())) {
-      log.Info("stdin EOF: browser closed the port; closing LAN listener and exiting");
-      return base::Ok();
-    }
-    return r.err->Context("reading stdin");
+  Gate::Outcome end = gate->Wait(p);
+  if (end.port_died) return end.err;
+  p.SetClosed();
+  if (end.err.Is(base::EndOfInput())) {
+    log.Info("stdin EOF: browser closed the port; closing LAN listener and exiting");
+    return base::Ok();
   }
+  return end.err.Context("reading stdin");
 }
 
 }  // namespace
@@ -147,8 +153,8 @@ base::Status ServeSession(base::Reader& in, const base::Logger& log, std::string
 base::Status Run(base::Reader& in, base::Writer& out, const base::Logger& log,
                  std::string_view version, const std::string& listen_addr,
                  const lanip::Func& lan_ips) {
-  auto box = std::make_shared<Mailbox>();
-  auto p = std::make_shared<Port>([box] { box->Wake(); });
+  auto gate = std::make_shared<Gate>();
+  auto p = std::make_shared<Port>([gate] { gate->Wake(); });
   StartWriter(p, out);
 
   base::Result<std::unique_ptr<relay::HttpServer>> listening = relay::HttpServer::Listen(listen_addr);
@@ -165,8 +171,8 @@ base::Status Run(base::Reader& in, base::Writer& out, const base::Logger& log,
   std::unique_ptr<relay::Server> server = relay::Server::New(log, ips, relay::Config{.lan_extension = false});
   std::thread serving([&] { (void)http->Serve(*server, log.RateLimited()); });
 
-  base::Status ended = ServeSession(in, log, version, http->Port(), ips, *server, *p, box);
-  box->Close();
+  base::Status ended = ServeSession(in, log, version, http->Port(), ips, *server, *p, gate);
+  gate->Close();
 
   http->CloseListener();
   http->Close();

@@ -30,6 +30,9 @@ class Peer {
   // The same party: the same Conn, or an ExtPeer around the same Extension.
   virtual bool Same(const Peer& other) const = 0;
   virtual const Extension* extension() const { return nullptr; }
+  // After Send, without the Server's lock: sends on what Send took, where
+  // the kind of party waits for it.
+  virtual void Flush() {}
 };
 
 // One item waiting to be written to a WebSocket peer.
@@ -118,6 +121,7 @@ class ExtPeer final : public Peer {
   void Close(int, std::string_view) override {}
   bool IsOpen() const override { return e_->Open(); }
   void Send(std::string data) override { e_->Send(std::move(data)); }
+  void Flush() override { e_->Flush(); }
   bool Same(const Peer& other) const override { return other.extension() == e_; }
   const Extension* extension() const override { return e_; }
 

@@ -118,6 +118,9 @@ class Server final : public Dispatcher {
   Config cfg_;
   base::Mutex mu_;
   std::unordered_map<std::string, Session> sessions_ GUARDED_BY(mu_);
+  // The party a message was just relayed to, flushed by Receive once mu_ is
+  // released.
+  std::shared_ptr<Peer> to_flush_ GUARDED_BY(mu_);
 };
 
 // Limits of the HTTP and WebSocket layers. Tests shorten them.

@@ -99,8 +99,13 @@ bool Server::Receive(const std::shared_ptr<Conn>& c, std::string payload, bool b
   // held only for the dispatch.
   std::optional<InMsg> m{std::in_place};
   if (!ReadMsg(payload, valid_text, *m)) m.reset();
-  base::MutexLock lock(mu_);
-  Handle(c, std::move(payload), valid_text, std::move(m));
+  std::shared_ptr<Peer> relayed_to;
+  {
+    base::MutexLock lock(mu_);
+    Handle(c, std::move(payload), valid_text, std::move(m));
+    relayed_to = std::move(to_flush_);
+  }
+  if (relayed_to) relayed_to->Flush();
   return true;
 }
 
@@ -227,6 +232,7 @@ void Server::RelayToExtension(Conn& c, std::string payload, bool valid_utf8, con
     return;
   }
   ext->Send(valid_utf8 ? std::move(payload) : TextPayload(std::move(payload)));
+  to_flush_ = it->second.extension;
   peer_log_.Info("relayed", {{"type", type}, {"session", Abbrev(target)}});
 }
 

@@ -18,6 +18,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A message as the relay hands it over: Send, then Flush once its lock is
+// released.
+void Put(Port& p, std::string message) {
+  p.Send(std::move(message));
+  p.Flush();
+}
+
 // A bound on waits that should end at once, so that a fault fails the test
 // instead of hanging it.
 constexpr auto kPatience = 30s;
@@ -164,7 +171,7 @@ class PortTest : public ::testing::Test {
   // is in its write: from then on it is stuck until the pipe is read.
   void JamWriter() {
     StartWriter();
-    p.Send(std::string(nativemsg::kMaxWriteSize, 'j'));
+    Put(p, std::string(nativemsg::kMaxWriteSize, 'j'));
     ASSERT_TRUE(sink_.WaitStarted(1));
   }
 
@@ -187,12 +194,12 @@ class PortTest : public ::testing::Test {
 
 TEST_F(PortTest, FullQueueMeansTheBrowserStoppedReading) {
   JamWriter();
-  for (size_t i = 0; i < Port::kCapacity; ++i) p.Send("{\"n\":" + std::to_string(i) + "}");
+  for (size_t i = 0; i < Port::kCapacity; ++i) Put(p, "{\"n\":" + std::to_string(i) + "}");
   EXPECT_TRUE(p.Open());
   EXPECT_EQ(WakeUps(), 0);
   EXPECT_FALSE(p.TakeDead());
 
-  p.Send("{\"n\":\"one too many\"}");
+  Put(p, "{\"n\":\"one too many\"}");
   EXPECT_FALSE(p.Open());
   std::optional<base::Error> dead = p.TakeDead();
   ASSERT_TRUE(dead);
@@ -201,7 +208,7 @@ TEST_F(PortTest, FullQueueMeansTheBrowserStoppedReading) {
   EXPECT_EQ(WakeUps(), 1);
 
   // The stuck write now fails too, but only the first fatal error is posted.
-  p.Send("{}");
+  Put(p, "{}");
   pipe_.read.reset();
   JoinWriter();
   ASSERT_EQ(sink_.errors().size(), 1u);
@@ -218,7 +225,7 @@ TEST_F(PortTest, LateWriterGetsEverythingInOneWrite) {
   std::vector<std::string> want;
   for (size_t i = 0; i < 3 * Port::kCapacity; ++i) {
     want.push_back("{\"n\":" + std::to_string(i) + "}");
-    p.Send(want.back());
+    Put(p, want.back());
   }
   EXPECT_TRUE(p.Open());
   EXPECT_FALSE(p.TakeDead());
@@ -238,12 +245,12 @@ TEST_F(PortTest, LateWriterGetsEverythingInOneWrite) {
 // backlog counted against kCapacity, as when there was no backlog.
 TEST_F(PortTest, BacklogWithoutRoomGoesOneMessagePerWrite) {
   const size_t backlog = 200;
-  for (size_t i = 0; i < backlog; ++i) p.Send(std::string(1024, 'k'));  // three times the pipe
+  for (size_t i = 0; i < backlog; ++i) Put(p, std::string(1024, 'k'));  // three times the pipe
   StartWriter();
   ASSERT_TRUE(sink_.WaitStarted(1));
   size_t more = 0;
   while (p.Open() && more < Port::kMaxQueued) {
-    p.Send("{}");
+    Put(p, "{}");
     ++more;
   }
   EXPECT_LT(more, Port::kMaxQueued - backlog) << "only the bound on what waits ended it";
@@ -271,11 +278,11 @@ TEST_F(PortTest, LateWriterBacklogIsBounded) {
     FrameReader reader(*pipe.read);
     nativemsg::Writer frames(*pipe.write);
     Port port;
-    for (size_t i = 0; i < c.held; ++i) port.Send(std::string(c.message_bytes, 'm'));
+    for (size_t i = 0; i < c.held; ++i) Put(port, std::string(c.message_bytes, 'm'));
     EXPECT_TRUE(port.Open());
     EXPECT_FALSE(port.TakeDead());
 
-    port.Send("{\"n\":\"one too many\"}");
+    Put(port, "{\"n\":\"one too many\"}");
     EXPECT_FALSE(port.Open());
     std::optional<base::Error> dead = port.TakeDead();
     ASSERT_TRUE(dead);
@@ -292,9 +299,9 @@ TEST_F(PortTest, LateWriterBacklogIsBounded) {
 
 TEST_F(PortTest, WriteErrorClosesThePort) {
   pipe_.read.reset();
-  p.Send("{\"n\":1}");
-  p.Send("{\"n\":2}");
-  p.Send("{\"n\":3}");
+  Put(p, "{\"n\":1}");
+  Put(p, "{\"n\":2}");
+  Put(p, "{\"n\":3}");
   StartWriter();
 
   std::optional<base::Error> dead = WaitDead();
@@ -304,7 +311,7 @@ TEST_F(PortTest, WriteErrorClosesThePort) {
   EXPECT_TRUE(dead->Is(cause));
   EXPECT_EQ(dead->text(), "writing stdout: " + cause.text());
   EXPECT_FALSE(p.Open());
-  p.Send("{}");
+  Put(p, "{}");
 
   // The writer has ended: drain does not wait for its span.
   const auto start = std::chrono::steady_clock::now();
@@ -317,7 +324,7 @@ TEST_F(PortTest, WriteErrorClosesThePort) {
 
 TEST_F(PortTest, TooLargeMessageIsAWriteError) {
   StartWriter();
-  p.Send(std::string(nativemsg::kMaxWriteSize + 1, 'x'));
+  Put(p, std::string(nativemsg::kMaxWriteSize + 1, 'x'));
   std::optional<base::Error> dead = WaitDead();
   ASSERT_TRUE(dead);
   EXPECT_TRUE(dead->Is(nativemsg::TooLarge()));
@@ -328,9 +335,9 @@ TEST_F(PortTest, TooLargeMessageIsAWriteError) {
 // Of a backlog taken at once, what comes before a message too large to frame
 // is written; it and what follows are not.
 TEST_F(PortTest, TooLargeMessageEndsItsBacklog) {
-  p.Send("{\"n\":1}");
-  p.Send(std::string(nativemsg::kMaxWriteSize + 1, 'x'));
-  p.Send("{\"n\":3}");
+  Put(p, "{\"n\":1}");
+  Put(p, std::string(nativemsg::kMaxWriteSize + 1, 'x'));
+  Put(p, "{\"n\":3}");
   StartReader();
   StartWriter();
   std::optional<base::Error> dead = WaitDead();
@@ -341,7 +348,7 @@ TEST_F(PortTest, TooLargeMessageEndsItsBacklog) {
 
 TEST_F(PortTest, DrainGivesUpOnAStuckWriter) {
   JamWriter();
-  p.Send("{\"queued\":true}");
+  Put(p, "{\"queued\":true}");
   const auto span = 200ms;
   const auto start = std::chrono::steady_clock::now();
   p.Drain(span);
@@ -349,7 +356,7 @@ TEST_F(PortTest, DrainGivesUpOnAStuckWriter) {
 
   // After the drain everything is dropped, without failing the port.
   EXPECT_FALSE(p.Open());
-  p.Send("{\"late\":true}");
+  Put(p, "{\"late\":true}");
   p.Reply(ErrorMsg{kBadMessage});
   EXPECT_FALSE(p.TakeDead());
   EXPECT_EQ(WakeUps(), 0);
@@ -367,7 +374,7 @@ TEST_F(PortTest, MessagesArriveInOrderAndDrainFlushesThem) {
     ASSERT_TRUE(reader_->WaitFrames(want.size()));
     for (size_t i = 0; i < Port::kCapacity; ++i) {
       want.push_back("{\"n\":" + std::to_string(want.size()) + "}");
-      p.Send(want.back());
+      Put(p, want.back());
     }
   }
   EXPECT_EQ(Finish(), want);
@@ -379,9 +386,9 @@ TEST_F(PortTest, MessagesArriveInOrderAndDrainFlushesThem) {
 TEST_F(PortTest, SendAfterDrainIsDropped) {
   StartReader();
   StartWriter();
-  p.Send("{\"n\":1}");
+  Put(p, "{\"n\":1}");
   p.Drain(kPatience);
-  p.Send("{\"n\":2}");
+  Put(p, "{\"n\":2}");
   EXPECT_FALSE(p.Open());
   EXPECT_EQ(Finish(), std::vector<std::string>{"{\"n\":1}"});
   EXPECT_FALSE(p.TakeDead());
@@ -404,7 +411,7 @@ TEST_F(PortTest, ConcurrentSendersKeepTheirOwnOrder) {
   std::vector<std::thread> senders;
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([this, s] {
-      for (int i = 0; i < kEach; ++i) p.Send(Tagged(s, i));
+      for (int i = 0; i < kEach; ++i) Put(p, Tagged(s, i));
     });
   }
   for (std::thread& t : senders) t.join();
@@ -425,7 +432,7 @@ TEST_F(PortTest, SetClosedDropsSilently) {
   StartWriter();
   p.SetClosed();
   EXPECT_FALSE(p.Open());
-  p.Send("{}");
+  Put(p, "{}");
   p.Reply(BoundMsg{"abc"});
   EXPECT_TRUE(Finish().empty());
   EXPECT_EQ(sink_.started(), 0);
