@@ -39,6 +39,14 @@ constexpr clock::time_point kNever = clock::time_point::max();
 // writers send several at once.
 constexpr int kBurst = 8;
 
+class WsConn;
+
+// The writers woken on this (the I/O) thread while it handles what a
+// connection read: pumped once that is done, each with a write tried at
+// once, instead of each by a handler of its own.
+thread_local int t_handling = 0;
+thread_local std::vector<std::shared_ptr<WsConn>> t_woken;
+
 // A connection's time limits over its one timer, which is armed for the
 // earliest that matters. A deadline that is not running is kNever. A
 // deadline that moves later does not re-arm the timer: it fires early and
@@ -113,7 +121,13 @@ class WsConn final : public Tracked,
   void Stop() override { c_->Detach(); }
 
   // ConnIO, called with the Server's lock held from any thread.
-  void Wake() override { Post(&WsConn::Pump); }
+  void Wake() override {
+    if (t_handling > 0) {  // on the I/O thread, inside Process
+      t_woken.push_back(shared_from_this());
+    } else {
+      Post(&WsConn::Pump);
+    }
+  }
   void Drop() override { Post(&WsConn::CloseSocket); }
 
  private:
@@ -192,9 +206,25 @@ class WsConn final : public Tracked,
     });
   }
 
+  // While one lives, the writers that the dispatch wakes wait in t_woken;
+  // the outermost pumps them as it ends, when no lock is held.
+  class Handling {
+   public:
+    Handling() { ++t_handling; }
+    ~Handling() {
+      if (--t_handling > 0) return;
+      std::vector<std::shared_ptr<WsConn>> woken;
+      woken.swap(t_woken);
+      for (const std::shared_ptr<WsConn>& w : woken) w->Pump();
+      woken.clear();
+      if (t_woken.empty()) t_woken.swap(woken);  // keeps the room for next time
+    }
+  };
+
   // Handles the events in the bytes read; pauses while a control reply is
   // on its way and reads more when the bytes are used up.
   void Process() {
+    Handling handling;
     int messages = 0;
     while (!ReaderEnded()) {
       if (SocketClosed()) {
@@ -347,9 +377,9 @@ class WsConn final : public Tracked,
     }
     if (state_ != State::kOpen) return;
     if (!c_->Take(batch_)) return;
-    deadlines_.write = clock::now() + http_.limits.write;
-    ArmFor(deadlines_.write);
     if (batch_.front().close) {
+      deadlines_.write = clock::now() + http_.limits.write;
+      ArmFor(deadlines_.write);
       writing_ = Writing::kClose;
       OutFrame& f = batch_.front();
       f.data = ws::EncodeControl(ws::kClose, ws::ClosePayload(f.code, f.close_reason));
@@ -359,7 +389,8 @@ class WsConn final : public Tracked,
                         });
       return;
     }
-    // Every text message waiting goes out in one gathered write.
+    // Every text message waiting goes out in one gathered write, tried at
+    // once: what the socket takes now needs no handler and no timer.
     writing_ = Writing::kTexts;
     hdrs_.resize(batch_.size() * ws::kMaxHeaderSize);
     for (size_t i = 0; i < batch_.size(); ++i) {
@@ -367,7 +398,14 @@ class WsConn final : public Tracked,
       bufs_.push_back(asio::buffer(h, ws::EncodeHeader(h, ws::kText, batch_[i].data.size())));
       bufs_.push_back(asio::buffer(batch_[i].data));
     }
-    WriteSome();
+    error_code ec;
+    size_t n = sock_.write_some(bufs_, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {}, n = 0;
+    if (!ec && n < asio::buffer_size(bufs_)) {
+      deadlines_.write = clock::now() + http_.limits.write;
+      ArmFor(deadlines_.write);
+    }
+    OnWroteSome(ec, n);
   }
 
   // Writes what is left of the batch. Each frame has the write limit from
