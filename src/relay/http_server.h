@@ -18,6 +18,7 @@
 #include "relay/budget.h"
 #include "relay/dispatcher.h"
 #include "relay/relay.h"
+#include "relay/slots.h"
 
 namespace relay {
 
@@ -37,7 +38,7 @@ class Tracked {
 };
 
 struct HttpServer::Impl {
-  explicit Impl(Limits l) : limits(l), budget(l.input_budget) {}
+  explicit Impl(Limits l) : limits(l), budget(l.input_budget), slots(l.connections) {}
 
   void Accept();
   void OnAccept(const error_code& ec, tcp::socket s);
@@ -56,6 +57,7 @@ struct HttpServer::Impl {
   Limits limits;
   // Shared by every connection; before io, as the connections end with io.
   InputBudget budget;
+  Slots slots;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   asio::steady_timer accept_timer{io};
@@ -80,8 +82,9 @@ struct HttpServer::Impl {
 // a WebSocket handshake hands it to ServeWebSocket (http_conn.cpp).
 void ServeHttp(HttpServer::Impl& http, tcp::socket sock);
 
-// Serves an upgraded socket as one relay connection (ws_conn.cpp).
-void ServeWebSocket(HttpServer::Impl& http, tcp::socket sock, std::string remote);
+// Serves an upgraded socket as one relay connection, in the slot of the
+// HTTP connection `from` (ws_conn.cpp).
+void ServeWebSocket(HttpServer::Impl& http, tcp::socket sock, std::string remote, Slots::Slot& from);
 
 // "ip:port"
 std::string EndpointText(const tcp::endpoint& ep);
