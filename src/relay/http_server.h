@@ -38,7 +38,7 @@ class Tracked {
 };
 
 struct HttpServer::Impl {
-  explicit Impl(Limits l) : limits(l), budget(l.input_budget), slots(l.connections) {}
+  explicit Impl(Limits l) : limits(l), budget(l.input_budget), slots(l.connections, l.closing) {}
 
   void Accept();
   void OnAccept(const error_code& ec, tcp::socket s);

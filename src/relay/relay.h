@@ -118,11 +118,13 @@ class Server final : public Dispatcher {
 
 // The descriptors a relay process asks for: its soft limit is raised toward
 // this where the hard limit allows (a desktop session gives a browser's
-// children 1,024). And those it keeps for everything but connections: the
-// standard streams, the log, the listener, the I/O context's own, a
-// LAN-address probe, a connection being refused or evicted.
+// children 1,024). Of those it may open, kDescriptorReserve are not for the
+// connections it serves: half for its other files (the standard streams, the
+// log, the listener, the I/O context's own, a LAN-address probe, a
+// connection being refused), half for connections on their way out
+// (Limits::closing).
 inline constexpr uint64_t kDescriptorCeiling = 4096;
-inline constexpr uint64_t kDescriptorReserve = 32;
+inline constexpr uint64_t kDescriptorReserve = 64;
 
 // The connections a relay serves at once in a process that may open
 // `descriptors`: those up to kDescriptorCeiling less kDescriptorReserve (half
@@ -157,8 +159,10 @@ struct Limits {
   size_t input_budget = InputBudget::kDefault;
   // The connections, upgraded or not, served at once; at the cap a new one
   // takes the place of the oldest that is not in a session with both of its
-  // parties (relay/slots.h).
+  // parties. Beyond it, those on their way out that keep their sockets
+  // a while (relay/slots.h).
   size_t connections = ConnectionCap(kDescriptorCeiling);
+  size_t closing = kDescriptorReserve / 2;
 };
 
 // The Limits of the process's own relay: the connection cap from the

@@ -3,27 +3,25 @@
 namespace relay {
 
 Slots::~Slots() {
-  // The connections end with the I/O context, before or after this.
+  // Connections leave as they end with the I/O context, before this; any
+  // left are let go.
   for (List* l : {&live_, &ending_}) {
     l->clear_and_dispose([](Slot* s) { s->in_ = Slot::In::kNone; });
   }
 }
 
 bool Slots::Admit(Slot& s) {
-  if (size() >= cap_) {
-    Room<Slot> room = ChooseRoom(ending_, live_);
-    switch (room.by) {
-      case RoomBy::kCut:
-        Leave(*room.who);
-        room.who->Cut();
-        break;
-      case RoomBy::kEvict:
-        Ending(*room.who);
-        room.who->Vacate();
-        break;
-      case RoomBy::kRefuse:
-        return false;
-    }
+  if (live_.size() >= cap_) {
+    Slot* old = ChooseEvictee(live_);
+    if (old == nullptr) return false;
+    Ending(*old);
+    old->Vacate();
+  }
+  // Now fewer than cap_ are live: cutting those on their way out makes room.
+  while (size() >= cap_ + closing_ && !ending_.empty()) {
+    Slot& first = ending_.front();
+    Leave(first);
+    first.Cut();
   }
   live_.push_back(s);
   s.in_ = Slot::In::kLive;
