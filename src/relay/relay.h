@@ -157,10 +157,10 @@ struct Limits {
   // The bytes of unfinished input (request headers, WebSocket messages not
   // yet whole) that all connections together may hold; see InputBudget.
   size_t input_budget = InputBudget::kDefault;
-  // The connections, upgraded or not, served at once; at the cap a new one
+  // The connections, upgraded or not, served at once: at the cap a new one
   // takes the place of the oldest that is not in a session with both of its
-  // parties. Beyond it, those on their way out that keep their sockets
-  // a while (relay/slots.h).
+  // parties. And beyond them, those on their way out that may still keep
+  // their sockets (relay/slots.h).
   size_t connections = ConnectionCap(kDescriptorCeiling);
   size_t closing = kDescriptorReserve / 2;
 };
