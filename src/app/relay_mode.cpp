@@ -11,7 +11,7 @@
 namespace app {
 
 base::Status RunRelay(const base::Logger& log, const std::string& addr) {
-  auto http = relay::HttpServer::Listen(addr);
+  auto http = relay::HttpServer::Listen(addr, relay::ProcessLimits());
   if (!http.ok()) return http.error();
   std::vector<std::string> lan_ips = lanip::IPv4s();
   log.Info("Veltrane relay listening", {{"version", kVersion},

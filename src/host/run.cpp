@@ -157,7 +157,8 @@ base::Status Run(base::Reader& in, base::Writer& out, const base::Logger& log,
   auto p = std::make_shared<Port>([gate] { gate->Wake(); });
   StartWriter(p, out);
 
-  base::Result<std::unique_ptr<relay::HttpServer>> listening = relay::HttpServer::Listen(listen_addr);
+  base::Result<std::unique_ptr<relay::HttpServer>> listening =
+      relay::HttpServer::Listen(listen_addr, relay::ProcessLimits());
   if (!listening.ok()) {
     log.Error("LAN listen failed", {{"addr", listen_addr}, {"err", listening.error()}});
     p->Reply(ErrorMsg{kListenFailed});

@@ -68,6 +68,15 @@ const char* BuildPlatform();
 // burst): call it after many frees, not after each.
 void ReleaseFreeMemory();
 
+// ---- Descriptors ----------------------------------------------------------
+
+// Raises this process's soft limit of open descriptors (files, sockets,
+// pipes) toward `want`, never past the hard limit and never lowering it, and
+// returns the soft limit then in force (1024, the usual one, when it can't be
+// told). Windows counts no sockets against such a limit: there it returns
+// `want`.
+uint64_t RaiseDescriptorLimit(uint64_t want);
+
 // ---- Environment and time -------------------------------------------------
 
 // The variable's value; empty when unset.

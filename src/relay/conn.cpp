@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "relay/wsframe.h"
+
 namespace relay {
 
 bool FrameQueue::Push(OutFrame f) {
@@ -56,6 +58,11 @@ void Conn::Queue(OutFrame f) {
     writer_awake_ = true;
     io_->Wake();
   }
+}
+
+void Conn::Evict() {
+  base::MutexLock lock(mu);
+  Close(ws::kCloseTryAgainLater, "try again later");
 }
 
 bool Conn::Take(std::vector<OutFrame>& into) {

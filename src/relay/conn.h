@@ -5,6 +5,7 @@
 // queues); the socket side takes it briefly to take frames and to detach.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ class Peer {
   // After Send, without the Server's lock: sends on what Send took, where
   // the kind of party waits for it.
   virtual void Flush() {}
+  // A session of the party's now has both parties (+1), or no longer has
+  // them (-1).
+  virtual void CountPaired(int delta) = 0;
 };
 
 // One item waiting to be written to a WebSocket peer.
@@ -89,6 +93,16 @@ class Conn final : public Peer {
   bool IsOpen() const override REQUIRES(mu) { return open_; }
   void Close(int code, std::string_view reason) override REQUIRES(mu);
   bool Same(const Peer& other) const override { return &other == this; }
+  void CountPaired(int delta) override REQUIRES(mu) {
+    paired_.store(paired_.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+  }
+
+  // In a session with both of its parties: kept when the relay makes room
+  // for a new connection. Read on the I/O thread without `mu`.
+  bool Paired() const { return paired_.load(std::memory_order_relaxed) > 0; }
+  // Closes the connection to make room for a new one: 1013 "try again
+  // later" after its pending frames.
+  void Evict() EXCLUDES(mu);
 
   // The socket side, without `mu` held. Take moves the frames to write
   // next into `into`: every text message up to the first close item, or
@@ -108,6 +122,8 @@ class Conn final : public Peer {
 
   FrameQueue out_ GUARDED_BY(mu);
   bool open_ GUARDED_BY(mu) = true;
+  // The sessions with both parties that it is in; changed under `mu`.
+  std::atomic<int> paired_{0};
   // Set while the writer has been woken and has not yet found `out_` empty.
   bool writer_awake_ GUARDED_BY(mu) = false;
   // The socket side; null once it has stopped.
@@ -119,6 +135,7 @@ class ExtPeer final : public Peer {
  public:
   explicit ExtPeer(Extension* e) : e_(e) {}
   void Close(int, std::string_view) override {}
+  void CountPaired(int) override {}
   bool IsOpen() const override { return e_->Open(); }
   void Send(std::string data) override { e_->Send(std::move(data)); }
   void Flush() override { e_->Flush(); }

@@ -50,19 +50,30 @@ constexpr std::string_view kTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
     "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
 
-class HttpConn final : public Tracked, public InputBudget::Holder, public std::enable_shared_from_this<HttpConn> {
+class HttpConn final : public Tracked,
+                       public InputBudget::Holder,
+                       public Slots::Slot,
+                       public std::enable_shared_from_this<HttpConn> {
  public:
   HttpConn(HttpServer::Impl& http, tcp::socket sock)
       : Holder(http.budget), http_(http), sock_(std::move(sock)), timer_(http.io) {
     pos_ = http_.http_conns.insert(http_.http_conns.end(), this);
   }
 
-  ~HttpConn() { http_.http_conns.erase(pos_); }
+  ~HttpConn() {
+    http_.slots.Leave(*this);
+    http_.http_conns.erase(pos_);
+  }
 
   void Start() {
     error_code ec;
     tcp::endpoint ep = sock_.remote_endpoint(ec);
     remote_ = ec ? std::string() : EndpointText(ep);
+    if (!http_.slots.Admit(*this)) {
+      http_.log->Warn("connection refused", {{"remote", remote_}});
+      CloseSocket();
+      return;
+    }
     sock_.non_blocking(true, ec);
     // The first request's header must arrive within the limit from now.
     StartHeaderTimer();
@@ -70,6 +81,14 @@ class HttpConn final : public Tracked, public InputBudget::Holder, public std::e
   }
 
   void Stop() override { CloseSocket(); }
+
+  // Slots::Slot: not upgraded, so in no session; made room for by closing.
+  bool Paired() const override { return false; }
+  void Vacate() override {
+    http_.log->Warn("connection evicted", {{"remote", remote_}});
+    CloseSocket();
+  }
+  void Cut() override { CloseSocket(); }
 
  private:
   enum class Phase {
@@ -86,6 +105,7 @@ class HttpConn final : public Tracked, public InputBudget::Holder, public std::e
     sock_.cancel(ignored);  // see the WebSocket connection's CloseSocket
     sock_.close(ignored);
     timer_.cancel();
+    http_.slots.Leave(*this);
     http_.ConnectionEnded();
   }
 
@@ -328,6 +348,7 @@ class HttpConn final : public Tracked, public InputBudget::Holder, public std::e
   void Finish() {
     if (closed_ || phase_ == Phase::kEnding) return;
     phase_ = Phase::kEnding;
+    http_.slots.Ending(*this);
     Release();
     error_code ignored;
     sock_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -403,7 +424,7 @@ class HttpConn final : public Tracked, public InputBudget::Holder, public std::e
                           return;
                         }
                         self->Release();
-                        ServeWebSocket(self->http_, std::move(self->sock_), std::move(self->remote_));
+                        ServeWebSocket(self->http_, std::move(self->sock_), std::move(self->remote_), *self);
                       });
   }
 

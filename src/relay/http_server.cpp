@@ -132,6 +132,12 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& 
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(im)));
 }
 
+Limits ProcessLimits() {
+  Limits l;
+  l.connections = ConnectionCap(platform::RaiseDescriptorLimit(kDescriptorCeiling));
+  return l;
+}
+
 HttpServer::HttpServer(std::unique_ptr<Impl> im) : impl_(std::move(im)) {}
 
 HttpServer::~HttpServer() = default;

@@ -18,6 +18,7 @@
 #include "relay/budget.h"
 #include "relay/dispatcher.h"
 #include "relay/relay.h"
+#include "relay/slots.h"
 
 namespace relay {
 
@@ -39,7 +40,7 @@ class Tracked {
 // It is also the logger's alarm while it serves: the rate limit's reports
 // of records held back run on this thread, at the time the logger asks for.
 struct HttpServer::Impl final : base::Alarm {
-  explicit Impl(Limits l) : limits(l), budget(l.input_budget) {}
+  explicit Impl(Limits l) : limits(l), budget(l.input_budget), slots(l.connections, l.closing) {}
 
   // base::Alarm, from any thread.
   void Arm(int64_t at) override;
@@ -61,6 +62,7 @@ struct HttpServer::Impl final : base::Alarm {
   Limits limits;
   // Shared by every connection; before io, as the connections end with io.
   InputBudget budget;
+  Slots slots;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   asio::steady_timer accept_timer{io};
@@ -86,8 +88,9 @@ struct HttpServer::Impl final : base::Alarm {
 // a WebSocket handshake hands it to ServeWebSocket (http_conn.cpp).
 void ServeHttp(HttpServer::Impl& http, tcp::socket sock);
 
-// Serves an upgraded socket as one relay connection (ws_conn.cpp).
-void ServeWebSocket(HttpServer::Impl& http, tcp::socket sock, std::string remote);
+// Serves an upgraded socket as one relay connection, in the slot of the
+// HTTP connection `from` (ws_conn.cpp).
+void ServeWebSocket(HttpServer::Impl& http, tcp::socket sock, std::string remote, Slots::Slot& from);
 
 // "ip:port"
 std::string EndpointText(const tcp::endpoint& ep);

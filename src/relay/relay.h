@@ -13,7 +13,7 @@
 //     that calls Serve) runs every socket, timer and write.
 //
 // Typical owner:
-//   auto http = relay::HttpServer::Listen("0.0.0.0:0");       // check ok()
+//   auto http = relay::HttpServer::Listen("0.0.0.0:0", relay::ProcessLimits());  // check ok()
 //   auto server = relay::Server::New(log, lanip::IPv4s, relay::Config{});
 //   std::thread t([&] { (void)(*http)->Serve(*server, log); });
 //   ... server->BindExtension(sid, &port); ...
@@ -25,7 +25,8 @@
 // WebSocket connection), http_server.* (the listener and HttpServer),
 // dispatcher.h (all the connections reach of the Server), server.cpp (the
 // dispatch Server and its sessions), conn.* (a connection as the dispatcher
-// sees it, and its queue), message.* (the message set), wsframe.* (frames).
+// sees it, and its queue), message.* (the message set), wsframe.* (frames),
+// budget.* (the input all connections hold), slots.* (the connections held).
 #pragma once
 
 #include <chrono>
@@ -111,6 +112,9 @@ class Server final : public Dispatcher {
   // WebSocket extension.
   bool AckAndroid(const std::string& sid, const base::Logger& log) REQUIRES(mu_);
   void RemoveFromSessions(const Conn& c) REQUIRES(mu_);
+  // Tells both parties of `s`, when it has both, that it gained them (+1)
+  // or is about to lose one (-1).
+  void CountPaired(Session& s, int delta) REQUIRES(mu_);
 
   base::Logger log_;       // the native side's records
   base::Logger peer_log_;  // what connections cause: rate-limited
@@ -122,6 +126,24 @@ class Server final : public Dispatcher {
   // released.
   std::shared_ptr<Peer> to_flush_ GUARDED_BY(mu_);
 };
+
+// The descriptors a relay process asks for: its soft limit is raised toward
+// this where the hard limit allows (a desktop session gives a browser's
+// children 1,024). Of those it may open, kDescriptorReserve are not for the
+// connections it serves: half for its other files (the standard streams, the
+// log, the listener, the I/O context's own, a LAN-address probe, a
+// connection being refused), half for connections on their way out
+// (Limits::closing).
+inline constexpr uint64_t kDescriptorCeiling = 4096;
+inline constexpr uint64_t kDescriptorReserve = 64;
+
+// The connections a relay serves at once in a process that may open
+// `descriptors`: those up to kDescriptorCeiling less kDescriptorReserve (half
+// of a limit too small for that).
+constexpr size_t ConnectionCap(uint64_t descriptors) {
+  uint64_t n = descriptors < kDescriptorCeiling ? descriptors : kDescriptorCeiling;
+  return static_cast<size_t>(n > 2 * kDescriptorReserve ? n - kDescriptorReserve : n / 2);
+}
 
 // Limits of the HTTP and WebSocket layers. Tests shorten them.
 struct Limits {
@@ -146,7 +168,18 @@ struct Limits {
   // The bytes of unfinished input (request headers, WebSocket messages not
   // yet whole) that all connections together may hold; see InputBudget.
   size_t input_budget = InputBudget::kDefault;
+  // The connections, upgraded or not, served at once: at the cap a new one
+  // takes the place of the oldest that is not in a session with both of its
+  // parties. And beyond them, those on their way out that may still keep
+  // their sockets (relay/slots.h).
+  size_t connections = ConnectionCap(kDescriptorCeiling);
+  size_t closing = kDescriptorReserve / 2;
 };
+
+// The Limits of the process's own relay: the connection cap from the
+// descriptors the process may open, after raising its limit toward
+// kDescriptorCeiling.
+Limits ProcessLimits();
 
 class HttpServer {
  public:

@@ -48,8 +48,10 @@ void Server::BindExtension(const std::string& sid, Extension* e) {
   base::MutexLock lock(mu_);
   Session& s = sessions_[sid];
   if (!s.extension || s.extension->extension() != e) {
+    CountPaired(s, -1);
     if (s.extension) s.extension->Close(ws::kCloseGoingAway, "replaced by new extension connection");
     s.extension = std::make_shared<ExtPeer>(e);
+    CountPaired(s, +1);
   }
   log_.Info("registered",
             {{"role", kRoleExtension}, {"via", "native messaging"}, {"session", Abbrev(sid)}});
@@ -61,6 +63,7 @@ void Server::UnbindExtension(const std::string& sid, Extension* e) {
   if (it == sessions_.end() || !it->second.extension || it->second.extension->extension() != e) {
     return;
   }
+  CountPaired(it->second, -1);
   it->second.extension.reset();
   std::string shown = Abbrev(sid);
   log_.Info("left session", {{"role", kRoleExtension}, {"session", shown}});
@@ -134,24 +137,24 @@ bool Server::AckAndroid(const std::string& sid, const base::Logger& log) {
   return true;
 }
 
+void Server::CountPaired(Session& s, int delta) {
+  if (!s.extension || !s.android) return;
+  s.extension->CountPaired(delta);
+  s.android->CountPaired(delta);
+}
+
 void Server::RemoveFromSessions(const Conn& c) {
   Guarded(mu_, c);
   const Peer* p = &c;
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     Session& s = it->second;
-    bool left = false;
-    if (s.extension.get() == p) {
-      s.extension.reset();
-      left = true;
-    }
-    if (s.android.get() == p) {
-      s.android.reset();
-      left = true;
-    }
-    if (!left) {
+    if (s.extension.get() != p && s.android.get() != p) {
       ++it;
       continue;
     }
+    CountPaired(s, -1);
+    if (s.extension.get() == p) s.extension.reset();
+    if (s.android.get() == p) s.android.reset();
     std::string shown = Abbrev(it->first);
     peer_log_.Info("left session", {{"role", c.role}, {"session", shown}});
     if (!s.extension && !s.android) {
@@ -210,8 +213,10 @@ void Server::RegisterConn(const std::shared_ptr<Conn>& c, std::string sid, std::
   }
   Session& s = sessions_[c->sid];
   std::shared_ptr<Peer>& slot = c->role == kRoleExtension ? s.extension : s.android;
+  CountPaired(s, -1);
   if (slot && !slot->Same(*c)) slot->Close(ws::kCloseGoingAway, "replaced by new " + c->role + " connection");
   slot = c;
+  CountPaired(s, +1);
   peer_log_.Info("registered", {{"role", c->role}, {"session", Abbrev(c->sid)}});
   c->Send(ToJson(RegisteredMsg{c->role, lan_ips_()}));
 }

@@ -95,6 +95,7 @@ class Deadlines {
 class WsConn final : public Tracked,
                      public ConnIO,
                      public InputBudget::Holder,
+                     public Slots::Slot,
                      public std::enable_shared_from_this<WsConn> {
  public:
   WsConn(HttpServer::Impl& http, tcp::socket sock)
@@ -106,6 +107,7 @@ class WsConn final : public Tracked,
 
   ~WsConn() {
     if (c_) c_->Detach();
+    http_.slots.Leave(*this);
     http_.ws_conns.erase(pos_);
   }
 
@@ -129,6 +131,14 @@ class WsConn final : public Tracked,
     }
   }
   void Drop() override { Post(&WsConn::CloseSocket); }
+
+  // Slots::Slot.
+  bool Paired() const override { return c_ && c_->Paired(); }
+  void Vacate() override {
+    http_.log->Warn("connection evicted", {{"remote", c_->remote}});
+    c_->Evict();
+  }
+  void Cut() override { CloseSocket(); }
 
  private:
   // Where the connection is in its life; it only moves down this list,
@@ -323,6 +333,7 @@ class WsConn final : public Tracked,
   // its way is out.
   void End(int code) {
     state_ = SocketClosed() ? State::kClosed : State::kReaderEnded;
+    http_.slots.Ending(*this);
     deadlines_.grace = kNever;
     reader_.Stop();
     pending_ = {};
@@ -381,6 +392,7 @@ class WsConn final : public Tracked,
       deadlines_.write = clock::now() + http_.limits.write;
       ArmFor(deadlines_.write);
       writing_ = Writing::kClose;
+      http_.slots.Ending(*this);
       OutFrame& f = batch_.front();
       f.data = ws::EncodeControl(ws::kClose, ws::ClosePayload(f.code, f.close_reason));
       asio::async_write(sock_, asio::buffer(f.data),
@@ -523,6 +535,7 @@ class WsConn final : public Tracked,
     sock_.cancel(ignored);
     sock_.close(ignored);
     deadlines_.Stop();
+    http_.slots.Leave(*this);
     http_.ConnectionEnded();
     if (control_ && writing_ != Writing::kControl) {
       // A reply that was waiting behind a frame: gone with the socket. A
@@ -598,8 +611,10 @@ class WsConn final : public Tracked,
 
 }  // namespace
 
-void ServeWebSocket(HttpServer::Impl& http, tcp::socket sock, std::string remote) {
-  std::make_shared<WsConn>(http, std::move(sock))->Start(std::move(remote));
+void ServeWebSocket(HttpServer::Impl& http, tcp::socket sock, std::string remote, Slots::Slot& from) {
+  auto c = std::make_shared<WsConn>(http, std::move(sock));
+  http.slots.Replace(from, *c);
+  c->Start(std::move(remote));
 }
 
 }  // namespace relay

@@ -55,6 +55,7 @@ inline constexpr int kCloseNoStatus = 1005;
 inline constexpr int kCloseAbnormal = 1006;
 inline constexpr int kCloseInvalidPayload = 1007;
 inline constexpr int kCloseTooBig = 1009;
+inline constexpr int kCloseTryAgainLater = 1013;
 
 struct Event {
   enum class Kind { kMessage, kPing, kPong, kClose, kFault, kTooBig };

@@ -45,7 +45,6 @@ namespace {
 using namespace std::chrono_literals;
 using ConnPtr = std::shared_ptr<Conn>;
 
-constexpr uint64_t kPeakBoundKiB = 48 * 1024;
 constexpr size_t kHeaderBytes = 1020000;
 constexpr size_t kMessageBytes = 65000;
 constexpr auto kSettle = 2s;
@@ -397,7 +396,7 @@ TEST(HostileLoadTest, UnfinishedInputStaysWithinBoundsWhileAPhoneIsServed) {
   uint64_t afterBound = std::max(2 * l.idleKiB, l.idleKiB + 4 * 1024);
   std::printf("hostile LAN: relay idle %llu KiB; peak %llu KiB sampled, %llu KiB by the kernel (bound %llu KiB)\n",
               (unsigned long long)l.idleKiB, (unsigned long long)l.peakKiB, (unsigned long long)l.hwmKiB,
-              (unsigned long long)kPeakBoundKiB);
+              (unsigned long long)kHostilePeakKiB);
   for (const Round& r : l.rounds) {
     std::printf(
         "  %s (%d headers of %zu bytes, %d messages of %zu bytes), from %.1f s: peak %llu KiB, %llu KiB 2 s after "
@@ -422,7 +421,7 @@ TEST(HostileLoadTest, UnfinishedInputStaysWithinBoundsWhileAPhoneIsServed) {
     EXPECT_GE(r.warnings, static_cast<uint64_t>(r.answered)) << r.name;
     EXPECT_LE(r.warnings, static_cast<uint64_t>(r.answered + r.openAtHold)) << r.name;
     if (!kSanitized) {
-      EXPECT_LE(r.peakKiB, kPeakBoundKiB) << r.name;
+      EXPECT_LE(r.peakKiB, kHostilePeakKiB) << r.name;
       EXPECT_LE(r.afterKiB, afterBound) << r.name << ": memory not handed back";
     }
   }
@@ -430,7 +429,7 @@ TEST(HostileLoadTest, UnfinishedInputStaysWithinBoundsWhileAPhoneIsServed) {
   EXPECT_EQ(pair.delivered, pair.sent);
   EXPECT_EQ(pair.acked, pair.sent);
   if (!kSanitized) {
-    EXPECT_LE(l.hwmKiB, kPeakBoundKiB);
+    EXPECT_LE(l.hwmKiB, kHostilePeakKiB);
   }
   if (kTimed) {
     EXPECT_LE(pair.longest, kRoundTripBound);

@@ -33,21 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using ConnPtr = std::shared_ptr<Conn>;
 
-constexpr std::string_view kRegisteredHead = R"({"type":"REGISTERED","role":"android","lanIps":)";
-constexpr std::string_view kReadyHead = R"({"type":"READY","hostVersion":"1.1.0","protocolVersion":1,"port":)";
-
 using testsupport::NativeFrame;
-
-// The next native message; nullopt at the deadline or the end of output.
-std::optional<std::string> ReadMessage(Program& browser, std::chrono::milliseconds timeout,
-                                       size_t chunk = SIZE_MAX, std::chrono::milliseconds pause = 0ms) {
-  std::optional<std::string> header = browser.ReadStdout(4, timeout, chunk, pause);
-  if (!header) return std::nullopt;
-  uint32_t n = 0;
-  for (int i = 3; i >= 0; --i) n = n << 8 | static_cast<uint8_t>((*header)[i]);
-  if (n == 0) return "";
-  return browser.ReadStdout(n, timeout, chunk, pause);
-}
 
 bool LogEndsWith(const std::string& log, const std::string& tail) { return log.ends_with(tail + "\n"); }
 
@@ -98,18 +84,11 @@ class NativeLoad {
 
   // READY's port, after binding `sessions` sessions; 0 on failure.
   uint16_t Start(int sessions) {
-    std::optional<std::string> ready = ReadMessage(browser_, 10s);
-    if (!ready || !ready->starts_with(kReadyHead)) {
-      ADD_FAILURE() << "no READY: " << ready.value_or("(nothing)");
-      return 0;
-    }
+    std::vector<std::string> sids;
+    for (int i = 0; i < sessions; ++i) sids.push_back("native-" + std::to_string(i));
+    port_ = StartSession(browser_, sids);
+    if (port_ == 0) return 0;
     baseline_ = ReadMemory(browser_.pid()).value_or(Memory{});
-    for (int i = 0; i < sessions; ++i) {
-      std::string sid = "native-" + std::to_string(i);
-      EXPECT_TRUE(browser_.WriteStdin(NativeFrame(R"({"type":"BIND_SESSION","sid":")" + sid + R"("})")));
-      EXPECT_EQ(ReadMessage(browser_, 10s), R"({"type":"BOUND","sid":")" + sid + R"("})");
-    }
-    port_ = static_cast<uint16_t>(std::stoi(ready->substr(kReadyHead.size())));
     thread_ = std::thread([this] { io_.run(); });
     return port_;
   }
@@ -262,7 +241,7 @@ TEST(NativeLoadTest, BrowserThatReadsSlowlyNeverEndsTheSession) {
       for (auto& p : n.phones()) sent += p->sent;
       if (total == sent) break;
     }
-    std::optional<std::string> m = ReadMessage(browser, 10s, 2000, 1ms);
+    std::optional<std::string> m = browser.ReadMessage(10s, 2000, 1ms);
     ASSERT_TRUE(m) << "the program stopped writing";
     size_t at = m->find(R"("n":)");
     size_t k = 0;
@@ -343,7 +322,7 @@ TEST(NativeLoadTest, BurstsOfManyPhonesReachABrowserThatReadsSteadily) {
     // The browser: a pause after each message, checks each session's order,
     // acknowledges each message.
     for (int i = 0; i < kPhones * each; ++i) {
-      std::optional<std::string> m = ReadMessage(browser, 10s);
+      std::optional<std::string> m = browser.ReadMessage(10s);
       ASSERT_TRUE(m) << "the program stopped writing after " << total << " messages";
       int k = 0;
       while (k < kPhones && *m != BurstMessage("native-" + std::to_string(k), received[k])) ++k;

@@ -35,8 +35,13 @@ inline std::chrono::seconds LoadSeconds(std::chrono::seconds short_run) {
 }
 
 inline constexpr std::string_view kHelloHead = R"({"type":"HELLO","lanIps":)";
+inline constexpr std::string_view kRegisteredHead = R"({"type":"REGISTERED","role":"android","lanIps":)";
 inline constexpr std::string_view kAck = R"({"type":"ACK"})";
 inline constexpr std::string_view kExtensionGone = R"({"type":"ERROR","reason":"extension_not_connected"})";
+
+// The relay's resident memory on a hostile LAN, at most, whatever the LAN's
+// hosts hold or send.
+inline constexpr uint64_t kHostilePeakKiB = 48 * 1024;
 
 // Relayed messages here stay under this size, which the memory bounds use.
 inline constexpr size_t kMaxRelayed = 4400;

@@ -41,6 +41,8 @@ class Program {
   struct Options {
     std::vector<std::string> args = {};
     std::vector<std::pair<std::string, std::string>> env = {};  // added or replaced
+    // Its limit of open files, soft and hard, when set; else this process's.
+    std::optional<std::pair<uint64_t, uint64_t>> files = {};
   };
   Program(const std::string& path, const Options& options);
   // Kills the program if it still runs.
@@ -62,6 +64,11 @@ class Program {
   std::optional<std::string> ReadStdout(size_t n, std::chrono::milliseconds timeout,
                                         size_t chunk = SIZE_MAX,
                                         std::chrono::milliseconds pause = std::chrono::milliseconds(0));
+
+  // The next native message on standard output, read as ReadStdout reads;
+  // nullopt at the deadline or when output ends first.
+  std::optional<std::string> ReadMessage(std::chrono::milliseconds timeout, size_t chunk = SIZE_MAX,
+                                         std::chrono::milliseconds pause = std::chrono::milliseconds(0));
 
   // Waits for a record whose line contains `needle`; the whole line.
   std::optional<std::string> WaitForLine(std::string_view needle, std::chrono::milliseconds timeout);
@@ -102,5 +109,10 @@ class Program {
   std::vector<std::string> errors_, foreign_;
   std::thread drainer_;
 };
+
+// The start of the native session, as the browser sees it: READY, then each
+// of `sids` bound (BIND_SESSION, answered by BOUND). READY's port; 0 when
+// something else came (the test has failed).
+uint16_t StartSession(Program& browser, const std::vector<std::string>& sids);
 
 }  // namespace loadtest

@@ -63,6 +63,51 @@ std::string_view Attr(std::string_view line, std::string_view key) {
   return v.substr(0, v.find(' '));
 }
 
+// Starts `path` with `fds` as its standard input, output and error; with
+// `files`, under that limit of open files, which posix_spawn cannot set: it
+// is set in a forked child before exec. 0, or the error number.
+int Spawn(const std::string& path, char** argv, char** envp, const int (&fds)[3],
+          const std::optional<std::pair<uint64_t, uint64_t>>& files, pid_t& pid) {
+  if (!files) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int i = 0; i < 3; ++i) posix_spawn_file_actions_adddup2(&actions, fds[i], i);
+    int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
+  }
+  // The child reports a failure through this pipe, which exec closes.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const rlimit lim{files->first, files->second};
+  pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return e;
+  }
+  if (pid == 0) {
+    // Only what is safe after fork in a process with threads.
+    for (int i = 0; i < 3; ++i) ::dup2(fds[i], i);
+    if (::setrlimit(RLIMIT_NOFILE, &lim) == 0) ::execve(path.c_str(), argv, envp);
+    int e = errno;
+    (void)!::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int e = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == sizeof e) {
+    ::waitpid(pid, nullptr, 0);
+    return e;
+  }
+  return 0;
+}
+
 }  // namespace
 
 uint64_t RaiseFileLimit() {
@@ -134,14 +179,8 @@ Program::Program(const std::string& path, const Options& options) {
   };
   std::vector<char*> argp = pointers(argv), envp = pointers(env);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = Spawn(path, argp.data(), envp.data(), {in[0], out[1], err[1]}, options.files, pid);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);

@@ -758,6 +758,58 @@ TEST_F(RelayTest, NativeSideFromAnotherThread) {
   EXPECT_EQ(ext.Got().back(), R"({"type":"CREDENTIALS","last":true})");
 }
 
+// ---- Connection slots -------------------------------------------------------------
+
+TEST_F(RelayTest, AtTheCapTheOldestUnpairedConnectionMakesRoom) {
+  Limits limits;
+  limits.connections = 3;
+  Start({}, limits);
+  FakeExtension ext;
+  server_->BindExtension("home", &ext);
+  auto phone = Joined("home", "android");  // the oldest, in the bound session
+  RawClient silent(port_);                  // not upgraded: holds a slot too
+  auto idle = Connect();
+  // The cap: the one not upgraded goes at once, then the idle one with 1013.
+  auto first = Connect();
+  EXPECT_EQ(silent.ReadToEnd(), "");
+  EXPECT_TRUE(WaitRecord("level=WARN msg=\"connection evicted\" remote=" + silent.local()));
+  auto second = Connect();
+  EXPECT_EQ(idle->Read(), std::nullopt);
+  EXPECT_EQ(idle->closeCode(), 1013);
+  EXPECT_EQ(idle->closeReason(), "try again later");
+  EXPECT_TRUE(HasRecord("level=WARN msg=\"connection evicted\" remote=" + idle->local()));
+  // The phone was kept and is served.
+  phone->Send(R"({"type":"CREDENTIALS"})");
+  EXPECT_TRUE(WaitRecord("level=INFO msg=relayed type=CREDENTIALS session=home…"));
+  // Unbound, it is the oldest that may go.
+  server_->UnbindExtension("home", &ext);
+  auto third = Connect();
+  EXPECT_EQ(phone->Read(), std::nullopt);
+  EXPECT_EQ(phone->closeCode(), 1013);
+  second->Send(Register("s2", "android"));
+  EXPECT_EQ(second->Read(), kRegisteredAndroid);
+}
+
+TEST_F(RelayTest, WhenEverySlotIsPairedANewcomerIsRefused) {
+  Limits limits;
+  limits.connections = 2;
+  Start(Config{.lan_extension = true}, limits);
+  auto ext = Joined("pair", "extension");
+  auto phone = Joined("pair", "android");
+  RawClient late(port_);
+  EXPECT_EQ(late.ReadToEnd(), "");
+  EXPECT_TRUE(WaitRecord("level=WARN msg=\"connection refused\" remote=" + late.local()));
+  phone->Send(R"({"type":"CREDENTIALS","n":1})");
+  EXPECT_EQ(ext->Read(), R"({"type":"CREDENTIALS","n":1})");
+  // The phone leaves: its slot is free, and the extension alone may go.
+  phone->Close(1000);
+  EXPECT_TRUE(WaitRecord("level=INFO msg=\"left session\" role=android session=pair…"));
+  auto next = Connect();
+  auto last = Connect();
+  EXPECT_EQ(ext->Read(), std::nullopt);
+  EXPECT_EQ(ext->closeCode(), 1013);
+}
+
 // ---- Ending connections whose peer still sends; the input budget ------------------
 
 // Each way the relay ends a connection while the peer's bytes are still
