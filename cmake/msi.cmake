@@ -41,6 +41,7 @@ function(veltrane_msi output program version stage)
             ${CMAKE_SOURCE_DIR}/installer/msi.cmake
             ${CMAKE_SOURCE_DIR}/installer/stage.cmake
             ${CMAKE_SOURCE_DIR}/installer/msi-dates
+            ${CMAKE_SOURCE_DIR}/scripts/source-date
     COMMENT "Packing ${output}"
     VERBATIM)
 endfunction()

@@ -2,7 +2,7 @@
 # whenever: no build path in what the compiler writes (__FILE__, debug
 # information; the Windows build reads Boost through links in the build
 # folder), and no link time in the PE header of a Windows executable.
-# Time stamps of the packages come from SOURCE_DATE_EPOCH (scripts/release).
+# Time stamps of the packages come from SOURCE_DATE_EPOCH (scripts/source-date).
 # GCC takes the last matching map, so the build folder (inside the source
 # folder) comes last.
 add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.

@@ -11,24 +11,28 @@
 # The codes are derived, not drawn: the ProductCode from the UpgradeCode and
 # the version (one per version, as major upgrades want), the PackageCode
 # from the version and the packed files (one per package). wixl draws a
-# PackageCode of its own; msibuild puts ours in its place. With
-# SOURCE_DATE_EPOCH, the packed files' times and the summary's "created" and
-# "last saved" times (which wixl and msibuild set to now) are that time, so
-# the same source gives the same bytes.
+# PackageCode of its own; msibuild puts ours in its place. The packed files'
+# times and the summary's "created" and "last saved" times (which wixl and
+# msibuild set to now) are the source's date, SOURCE_DATE_EPOCH by
+# scripts/source-date, so the same source gives the same bytes.
 cmake_minimum_required(VERSION 3.25)
 
 include(${CMAKE_CURRENT_LIST_DIR}/stage.cmake)
 installer_require(msi WIXL MSIBUILD PROGRAM VERSION MANIFESTS UPGRADE_CODE OUTPUT STAGE)
 installer_stage()
 
-# The cabinet keeps the files' times: with SOURCE_DATE_EPOCH, that time.
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
-  execute_process(
-    COMMAND touch -d @$ENV{SOURCE_DATE_EPOCH} veltrane-host.exe chrome-host-manifest.json firefox-host-manifest.json
-    WORKING_DIRECTORY ${STAGE} RESULT_VARIABLE result)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "msi: cannot set the files' times to SOURCE_DATE_EPOCH")
-  endif()
+execute_process(
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/../scripts/source-date msi
+  OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "msi: no SOURCE_DATE_EPOCH")
+endif()
+# The cabinet keeps the files' times.
+execute_process(
+  COMMAND touch -d @${epoch} veltrane-host.exe chrome-host-manifest.json firefox-host-manifest.json
+  WORKING_DIRECTORY ${STAGE} RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "msi: cannot set the files' times to SOURCE_DATE_EPOCH")
 endif()
 
 set(content "${VERSION}")
@@ -59,13 +63,9 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "msi: msibuild could not set the PackageCode")
 endif()
 
-# The summary's times are those of the run: with SOURCE_DATE_EPOCH, that time.
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
-  execute_process(
-    COMMAND ${CMAKE_CURRENT_LIST_DIR}/msi-dates ${OUTPUT} $ENV{SOURCE_DATE_EPOCH}
-    RESULT_VARIABLE result)
-  if(NOT result EQUAL 0)
-    file(REMOVE ${OUTPUT})
-    message(FATAL_ERROR "msi: cannot set the summary's times to SOURCE_DATE_EPOCH")
-  endif()
+# The summary's times are those of the run until set here.
+execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/msi-dates ${OUTPUT} ${epoch} RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  file(REMOVE ${OUTPUT})
+  message(FATAL_ERROR "msi: cannot set the summary's times to SOURCE_DATE_EPOCH")
 endif()
