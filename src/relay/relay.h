@@ -76,7 +76,9 @@ class Server final : public Dispatcher {
 
   // The operations of the native side. Each takes the relay's lock for its
   // whole length and only queues; callable from any thread, never from
-  // inside Extension::Open or Send. `e` must stay valid while bound.
+  // inside Extension::Open, Send or Flush. `e` must stay valid while bound,
+  // and until the HttpServer serving this Server has stopped: its thread may
+  // still flush `e` just after it was unbound.
   //
   // Puts `e` into the extension slot of session `sid` (made when missing),
   // closing a WebSocket extension that held it.

@@ -72,8 +72,12 @@ class RelayTest : public ::testing::Test {
     serving_ = std::thread([this] { served_ = http_->Serve(*server_, log_); });
   }
 
-  void TearDown() override {
-    if (!http_) return;
+  void TearDown() override { Stop(); }
+
+  // Stops serving. A test whose Extensions live on its stack stops first:
+  // the relay's thread may still flush one just after it was unbound.
+  void Stop() {
+    if (!http_ || !serving_.joinable()) return;
     http_->Close();
     serving_.join();
     EXPECT_TRUE(served_.ok());
@@ -703,6 +707,7 @@ TEST_F(RelayTest, NativeExtensionBinding) {
   server_->BindExtension("M", &ext);
   server_->UnbindExtension("M", &ext);
   EXPECT_TRUE(HasRecord("level=INFO msg=\"session cleaned up\" session=M…"));
+  Stop();
 }
 
 TEST_F(RelayTest, NativeBindingReplacesAWebSocketExtension) {
@@ -713,6 +718,7 @@ TEST_F(RelayTest, NativeBindingReplacesAWebSocketExtension) {
   EXPECT_EQ(wsExt->Read(), std::nullopt);
   EXPECT_EQ(wsExt->closeCode(), 1001);
   EXPECT_EQ(wsExt->closeReason(), "replaced by new extension connection");
+  Stop();
 }
 
 TEST_F(RelayTest, OneConnectionInTwoSessions) {
@@ -756,6 +762,7 @@ TEST_F(RelayTest, NativeSideFromAnotherThread) {
   }
   EXPECT_FALSE(ext.Got().empty());
   EXPECT_EQ(ext.Got().back(), R"({"type":"CREDENTIALS","last":true})");
+  Stop();
 }
 
 // ---- Connection slots -------------------------------------------------------------
@@ -788,6 +795,7 @@ TEST_F(RelayTest, AtTheCapTheOldestUnpairedConnectionMakesRoom) {
   EXPECT_EQ(phone->closeCode(), 1013);
   second->Send(Register("s2", "android"));
   EXPECT_EQ(second->Read(), kRegisteredAndroid);
+  Stop();
 }
 
 TEST_F(RelayTest, WhenEverySlotIsPairedANewcomerIsRefused) {
