@@ -188,7 +188,7 @@ Finding JudgeBrowser(const BrowserFacts& b, const Policy* policy, const Context&
     }
     if (chosen == found.end()) {
       return BrowserFinding(name, Status::kFail,
-                            "no usable registration" + skipped.substr(1), Register(b.browser, c));
+                            "no usable registration" + skipped, Register(b.browser, c));
     }
   }
   Finding f = BrowserFinding(name, Status::kOk, Where(*chosen->r, c));
@@ -282,10 +282,9 @@ std::vector<Finding> JudgePolicy(const Policy& p, const BrowserFacts* b, const C
 // nullopt.
 std::optional<std::string> LogValue(std::string_view line, std::string_view key) {
   const std::string needle = " " + std::string(key) + "=";
-  size_t at = line.find(needle);
-  if (at == std::string_view::npos && line.starts_with(needle.substr(1))) at = -1;
+  size_t at = line.starts_with(needle.substr(1)) ? 0 : line.find(needle);
   if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = line.substr(at + needle.size());
+  std::string_view rest = line.substr(at + needle.size() - (at == 0 ? 1 : 0));
   if (rest.empty() || rest[0] != '"') return std::string(rest.substr(0, rest.find(' ')));
   std::string value;
   for (size_t i = 1; i < rest.size(); ++i) {
