@@ -71,13 +71,13 @@ Verdict JudgeProgram(const ProgramFacts& p, const Context& c) {
     return {Status::kFail, "the program " + shown + " " + p.missing, Reinstall(c)};
   }
   if (!p.file.regular) return {Status::kFail, shown + " is not a regular file", Reinstall(c)};
-  if (!p.file.executable) {
-    return {Status::kFail, shown + " is not executable", "chmod +x " + Shell(c, p.path)};
-  }
   if (p.file.noexec_mount) {
     return {Status::kFail, shown + " lies on a file system mounted noexec",
             "move the program to a folder on a file system mounted without noexec and run "
             "-install there"};
+  }
+  if (!p.file.executable) {
+    return {Status::kFail, shown + " is not executable", "chmod +x " + Shell(c, p.path)};
   }
   if (!p.file.writable_by_others.empty()) {
     return {Status::kWarn,
