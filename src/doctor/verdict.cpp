@@ -167,7 +167,10 @@ Finding JudgeBrowser(const BrowserFacts& b, const Policy* policy, const Context&
   const bool user_level = !(policy && policy->user_level_hosts == false);
   std::vector<Checked> found;
   for (const Registration& r : b.registrations) {
-    if (r.found && (user_level || !r.place.user_level)) found.push_back(Check(r, b.browser.kind, c));
+    if (!r.found || (!user_level && r.place.user_level)) continue;
+    // HKCU\Software is one key in both registry views: seen once.
+    if (!found.empty() && found.back().r->place.path == r.place.path) continue;
+    found.push_back(Check(r, b.browser.kind, c));
   }
   if (found.empty()) {
     if (!b.present) return BrowserFinding(name, Status::kAbsent, "not installed");

@@ -3,9 +3,10 @@
 // shown to the program through a mount namespace of its own in which only
 // the fixture's browser folders, policies and firewall files are there, and
 // a network namespace with one LAN address (or none); the program itself
-// has no switch for any of this.
+// has no switch for any of this. (Needs root, unshare and ip: iproute2 and
+// util-linux of scripts/bootstrap.)
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#if !defined(_WIN32) && !defined(VELTRANE_EMULATOR)
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -368,4 +369,11 @@ TEST_F(DoctorLinuxTest, CommandLine) {
 }  // namespace
 }  // namespace doctor
 
-#endif  // _WIN32
+#else
+
+TEST(DoctorLinuxTest, NotHere) {
+  GTEST_SKIP() << "Linux only, and not under an emulator: the program runs the programs it "
+                  "finds registered, which the system could not start by itself";
+}
+
+#endif

@@ -330,6 +330,22 @@ TEST(VerdictTest, WindowsRegistrations) {
     facts.browsers = {c.facts};
     Expect(Find(Judge(facts, Windows()), Area::kBrowser, c.facts.browser.name), c.want);
   }
+
+  // HKCU\Software is one key in both views: Firefox passes over it once.
+  const install::Browser firefox = WindowsBrowser("firefox");
+  Facts facts;
+  facts.browsers = {Browser(firefox, {Found(firefox, 0, "{", std::nullopt, dir + "f.json"),
+                                      Found(firefox, 1, "{", std::nullopt, dir + "f.json"),
+                                      Found(firefox, 2, ManifestText("firefox", "veltrane-host.exe"),
+                                            Program(machine), machine_dir + "firefox-host-manifest.json")})};
+  const std::vector<Finding> findings = Judge(facts, Windows());
+  const Finding* f = Find(findings, Area::kBrowser, "firefox");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->status, Status::kOk);
+  EXPECT_EQ(f->manifest,
+            "HKLM\\Software\\Mozilla\\NativeMessagingHosts\\com.sorvani.veltrane = "
+            "C:\\Program Files\\Veltrane\\firefox-host-manifest.json");
+  EXPECT_EQ(f->detail.find("passes over"), f->detail.rfind("passes over")) << f->detail;
 }
 
 TEST(VerdictTest, Policies) {
