@@ -107,6 +107,7 @@ struct LanFacts {
 
 struct Facts {
   std::vector<BrowserFacts> browsers;
+  std::string browsers_error;  // why the browsers' folders are unknown (no HOME)
   std::vector<install::Sandboxed> sandboxes;  // those whose folder is there
   std::vector<Policy> policies;               // browsers with a policy source there
   LogFacts log;

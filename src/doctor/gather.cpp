@@ -174,6 +174,8 @@ Facts Gather(const Context& c) {
   } else if (base::Result<std::vector<install::Browser>> linux = install::LinuxBrowsers(platform::Getenv);
              linux.ok()) {
     browsers = std::move(*linux);
+  } else {
+    facts.browsers_error = linux.error().text();
   }
   std::map<std::string, ProgramFacts> programs;  // each program is run once
   for (install::Browser& b : browsers) {

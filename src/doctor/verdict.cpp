@@ -661,6 +661,12 @@ std::vector<Finding> Judge(const Facts& facts, const Context& c) {
     }
     return nullptr;
   };
+  if (!facts.browsers_error.empty()) {
+    out.push_back(BrowserFinding("browsers", Status::kUnknown,
+                                 "the browsers' folders are unknown: " + facts.browsers_error,
+                                 "run it as the user whose browser it is, with HOME set to "
+                                 "their home folder"));
+  }
   bool registered = false;
   for (const BrowserFacts& b : facts.browsers) {
     out.push_back(JudgeBrowser(b, policy_of(b.browser.name), c));

@@ -451,6 +451,16 @@ TEST(VerdictTest, WindowsPolicyKeysMachineWins) {
   Expect(Find(findings, Area::kBrowser, "edge"), {Status::kFail, "no registration for all users", "-install"});
 }
 
+TEST(VerdictTest, WithoutAHomeTheBrowsersAreUnknown) {
+  Facts facts;
+  facts.browsers_error = "HOME is not set";
+  facts.lan.addresses = {"10.0.0.5"};
+  std::vector<Finding> findings = Judge(facts, Linux());
+  Expect(Find(findings, Area::kBrowser, "browsers"),
+         {Status::kUnknown, "the browsers' folders are unknown: HOME is not set", "HOME set"});
+  EXPECT_EQ(ExitCode(findings), 0);
+}
+
 TEST(VerdictTest, SandboxedBrowsers) {
   Facts facts;
   facts.sandboxes = {{"Flatpak", "org.mozilla.firefox", "/home/u/.var/app/org.mozilla.firefox"},
