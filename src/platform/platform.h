@@ -202,6 +202,63 @@ struct Interface {
 // The system's interfaces in its order; an error when listing fails.
 base::Result<std::vector<Interface>> Interfaces();
 
+// ---- Windows registry, firewall and networks (read only) -----------------
+// On other systems each of these fails with NotSupported().
+
+const base::Error& NotSupported();  // "not supported on this system"
+
+enum class RegistryRoot { kCurrentUser, kLocalMachine };
+// The 64-bit view and the 32-bit one (WOW6432Node).
+enum class RegistryView { k64, k32 };
+
+struct RegistryValue {
+  // REG_SZ and REG_EXPAND_SZ (unexpanded); REG_DWORD and REG_QWORD;
+  // REG_MULTI_SZ; anything else, and data over 1 MiB, which is not read.
+  enum class Type { kText, kNumber, kList, kOther };
+  std::string name;  // empty for the key's default value
+  Type type = Type::kOther;
+  std::string text;
+  uint64_t number = 0;
+  std::vector<std::string> list;
+};
+
+struct RegistryKey {
+  std::vector<RegistryValue> values;  // in the system's order
+  std::vector<std::string> subkeys;   // names only
+};
+
+// The values and subkey names of the key `path` ("SOFTWARE\\Google\\Chrome")
+// below `root`, in `view`. A missing key has NotExist() as the cause (op
+// "open", the path shown as "HKCU\\<path>" or "HKLM\\<path>").
+base::Result<RegistryKey> ReadRegistryKey(RegistryRoot root, RegistryView view,
+                                          const std::string& path);
+
+struct FirewallRule {
+  std::string name;
+  std::string program;  // empty: any program
+  bool enabled = false;
+  bool inbound = false;
+  bool allow = false;
+  uint32_t profiles = 0;  // bits: 1 domain, 2 private, 4 public
+};
+
+struct Firewall {
+  uint32_t enabled_profiles = 0;  // the profiles whose firewall is on (bits as above)
+  std::vector<FirewallRule> rules;
+};
+
+// The Windows Firewall's state and rules.
+base::Result<Firewall> ReadFirewall();
+
+struct ConnectedNetwork {
+  enum class Category { kPublic, kPrivate, kDomain };
+  std::string name;
+  Category category = Category::kPublic;
+};
+
+// The networks this machine is connected to, with their category.
+base::Result<std::vector<ConnectedNetwork>> ConnectedNetworks();
+
 #ifdef _WIN32
 // UTF-8 to the UTF-16 of Win32 calls, and back.
 std::wstring Widen(std::string_view s);
