@@ -187,6 +187,49 @@ base::Result<ChildResult> RunChild(const std::string& program,
                                    const std::vector<std::string>& args,
                                    ChildOutput output);
 
+// ---- Inspecting files and programs (read only) ----------------------------
+
+// What the system says of a file or folder.
+struct FileFacts {
+  bool regular = false;
+  bool directory = false;
+  bool link = false;  // a symbolic link itself (only when links are not followed)
+  // POSIX: an execute bit that applies to this user; Windows: always.
+  bool executable = false;
+  bool noexec_mount = false;  // on a file system mounted noexec (POSIX)
+  // The first of the file and the folders above it that someone other than
+  // its owner, this user or root (Windows: the administrators and the
+  // system) may write; empty when there is none.
+  std::string writable_by_others;
+};
+
+// The facts of `path`, symbolic links followed or not (op "stat").
+base::Result<FileFacts> InspectFile(const std::string& path, bool follow_links);
+
+// The content of a file as any reader sees it (links followed): at most
+// `limit` bytes. A larger file fails with "read <path>: larger than <limit>
+// bytes", unless `tail`, which gives its last `limit` bytes (ops "open",
+// "read").
+base::Result<std::string> ReadFileLimited(const std::string& path, int64_t limit, bool tail);
+
+// The names in a folder, "." and ".." left out, sorted by bytes (op "open").
+base::Result<std::vector<std::string>> ListFolder(const std::string& path);
+
+struct BoundedRun {
+  int exit_code = -1;    // -1 when it did not exit by itself
+  bool timed_out = false;  // killed at the time limit
+  std::string output;    // standard output and error together, at most the bound
+};
+
+// Runs the program at the absolute path `program` itself (no search, no
+// shell) with `args`, standard input on the null device; collects at most
+// `max_output` bytes of its output and kills it (and on POSIX its process
+// group) once it has run for `timeout_ms`. An error means it could not be
+// started.
+base::Result<BoundedRun> RunBounded(const std::string& program,
+                                    const std::vector<std::string>& args, int timeout_ms,
+                                    size_t max_output);
+
 // ---- Network interfaces ---------------------------------------------------
 
 struct Interface {
