@@ -61,6 +61,14 @@ endfunction()
 
 veltrane_test(base LIBS veltrane_base)
 veltrane_test(platform LIBS veltrane_platform)
+if(WIN32)
+  # The stand-in for the firewall policy and the network list that the
+  # tests put in place of Wine's (tests/support/netfw).
+  add_library(fake_netfw SHARED ${PROJECT_SOURCE_DIR}/tests/support/netfw/fake_netfw_windows.cpp)
+  set_target_properties(fake_netfw PROPERTIES PREFIX "")
+  target_link_libraries(fake_netfw PRIVATE veltrane_platform_libs)
+  add_dependencies(test_platform fake_netfw)
+endif()
 veltrane_test(nativemsg LIBS veltrane_nativemsg)
 veltrane_test(lanip LIBS veltrane_lanip)
 veltrane_test(install LIBS veltrane_install NEEDS_PROGRAM)

@@ -1,5 +1,6 @@
-// The operating system, behind one interface. platform_posix.cpp and
-// platform_windows.cpp implement it; no other file calls POSIX or Win32.
+// The operating system, behind one interface. The *_posix.cpp and
+// *_windows.cpp files of this folder implement it; no other file calls POSIX
+// or Win32.
 //
 // Paths and texts are UTF-8 everywhere; the Windows side converts to and from
 // UTF-16 at the system boundary.
