@@ -164,6 +164,7 @@ std::string Register(const install::Browser& b, const Context& c) {
 
 Finding JudgeBrowser(const BrowserFacts& b, const Policy* policy, const Context& c) {
   const std::string& name = b.browser.name;
+  if (!b.present) return BrowserFinding(name, Status::kAbsent, "not installed");
   const bool user_level = !(policy && policy->user_level_hosts == false);
   std::vector<Checked> found;
   for (const Registration& r : b.registrations) {
@@ -173,7 +174,6 @@ Finding JudgeBrowser(const BrowserFacts& b, const Policy* policy, const Context&
     found.push_back(Check(r, b.browser.kind, c));
   }
   if (found.empty()) {
-    if (!b.present) return BrowserFinding(name, Status::kAbsent, "not installed");
     std::string where = user_level ? "" : " for all users (per-user registrations are off by policy)";
     return BrowserFinding(name, Status::kFail, "no registration" + where,
                           Register(b.browser, c));

@@ -170,8 +170,11 @@ TEST(VerdictTest, LinuxRegistrations) {
       {"absent", Browser(chromium, {}, false), {Status::kAbsent, "not installed", ""}},
       {"there, not registered", Browser(chromium, {}),
        {Status::kFail, "no registration", "~/bin/veltrane-host -install"}},
-      {"registered before the browser came", Browser(chromium, {Found(chromium, 0, chrome_ok, Program(kSelf))}, false),
-       {Status::kOk, "starts", ""}},
+      // Edge, Brave and Vivaldi on Windows read Chrome's key; Firefox's
+      // relatives on Linux Mozilla's system folders.
+      {"registered, but the browser is not there",
+       Browser(chromium, {Found(chromium, 1, chrome_ok, Program(kSelf))}, false),
+       {Status::kAbsent, "not installed", ""}},
       {"invalid JSON", Browser(chromium, {Found(chromium, 0, "{\"name\":", std::nullopt)}),
        {Status::kFail, "not valid JSON", "-install"}},
       {"not an object", Browser(chromium, {Found(chromium, 0, "[]", std::nullopt)}),
