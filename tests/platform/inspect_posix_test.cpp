@@ -73,7 +73,12 @@ TEST_F(InspectTest, WhoElseMayWrite) {
        dir + ": anyone may write it"},
       // A sticky folder lets others add names, not replace this one.
       {"a sticky folder", [&] { ::chmod(dir.c_str(), 01777); }, ""},
-      {"root's group may write", [&] { ::chmod(program.c_str(), 0775); (void)::chown(program.c_str(), 0, 0); }, ""},
+      {"root's group may write",
+       [&] {
+         ::chmod(program.c_str(), 0775);
+         (void)::chown(program.c_str(), 0, 0);
+       },
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,7 +94,8 @@ TEST_F(InspectTest, WhoElseMayWrite) {
 }
 
 TEST_F(InspectTest, RunsTheProgramItselfWithArguments) {
-  const std::string program = File("answer", "#!/bin/sh\necho \"veltrane-host $1\"; echo err >&2; exit 4\n", 0755);
+  const std::string program =
+      File("answer", "#!/bin/sh\necho \"veltrane-host $1\"; echo err >&2; exit 4\n", 0755);
   base::Result<BoundedRun> run = RunBounded(program, {"-version"}, 30000, 4096);
   ASSERT_TRUE(run.ok()) << run.error().text();
   EXPECT_EQ(run->output, "veltrane-host -version\nerr\n");
@@ -116,7 +122,8 @@ TEST_F(InspectTest, KillsWhatOverstaysAndWhatItStarted) {
 }
 
 TEST_F(InspectTest, StopsAProgramThatSaysTooMuch) {
-  const std::string program = File("chatty", "#!/bin/sh\nwhile :; do echo veltrane-host; done\n", 0755);
+  const std::string program =
+      File("chatty", "#!/bin/sh\nwhile :; do echo veltrane-host; done\n", 0755);
   base::Result<BoundedRun> run = RunBounded(program, {}, 30000, 100);
   ASSERT_TRUE(run.ok()) << run.error().text();
   EXPECT_EQ(run->output.size(), 100u);
