@@ -83,7 +83,10 @@ Verdict JudgeProgram(const ProgramFacts& p, const Context& c) {
     return {Status::kWarn,
             shown + " was not run: " + Show(c, p.file.writable_by_others) +
                 " (someone else could change what the browser starts)",
-            "make it and its folders writable only by you or root (chmod go-w)"};
+            c.style == base::PathStyle::kWindows
+                ? "let only you and the administrators change it and its folders (Properties > "
+                  "Security), or install for all users"
+                : "make it and its folders writable only by you or root (chmod go-w)"};
   }
   if (!p.run) return {Status::kFail, shown + " could not be started: " + p.run_error, Reinstall(c)};
   if (p.run->timed_out) {
@@ -167,7 +170,13 @@ Finding JudgeBrowser(const BrowserFacts& b, const Policy* policy, const Context&
   const bool user_level = !(policy && policy->user_level_hosts == false);
   std::vector<Checked> found;
   for (const Registration& r : b.registrations) {
-    if (r.found && (user_level || !r.place.user_level)) found.push_back(Check(r, b.browser.kind, c));
+    if (!r.found || (!user_level && r.place.user_level)) continue;
+    // HKCU\Software is one key in both registry views: read once.
+    if (std::any_of(found.begin(), found.end(),
+                    [&](const Checked& k) { return k.r->place.path == r.place.path; })) {
+      continue;
+    }
+    found.push_back(Check(r, b.browser.kind, c));
   }
   if (found.empty()) {
     if (!b.present) return BrowserFinding(name, Status::kAbsent, "not installed");

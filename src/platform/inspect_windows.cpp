@@ -8,47 +8,11 @@
 #include <algorithm>
 #include <chrono>
 
-#include "platform/platform.h"
+#include "platform/win32.h"
 #include "platform/wincmd.h"
 
 namespace platform {
 namespace {
-
-std::string Message(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n != 0 && buf != nullptr) text = Narrow(std::wstring_view(buf, n));
-  if (buf != nullptr) ::LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  return text.empty() ? "Windows error " + std::to_string(code) : text;
-}
-
-// "<op> <path>: <reason>", NotExist() the cause for a missing file or folder.
-base::Error Failed(const char* op, const std::string& path, DWORD code) {
-  std::string text = std::string(op) + " " + path + ": " + Message(code);
-  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
-    return base::Error::Wrap(std::move(text), NotExist());
-  }
-  return base::Error(std::move(text));
-}
-
-// Closes a handle when it leaves scope.
-struct Owned {
-  HANDLE h = nullptr;
-  Owned() = default;
-  explicit Owned(HANDLE handle) : h(handle) {}
-  ~Owned() {
-    if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-  }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-  bool valid() const { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-};
 
 // ---- Who may write ---------------------------------------------------------
 
@@ -80,14 +44,30 @@ bool Trusted(PSID sid, PSID owner, PSID user) {
   return installer;
 }
 
+// The account's name as Windows shows it ("Everyone", "BUILTIN\\Users"),
+// else its SID.
+std::string AccountName(PSID sid) {
+  wchar_t name[256], domain[256];
+  DWORD name_size = 256, domain_size = 256;
+  SID_NAME_USE use;
+  if (::LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use)) {
+    return domain_size == 0 ? Narrow(name) : Narrow(domain) + "\\" + Narrow(name);
+  }
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &text)) return "another account";
+  std::string sid_text = Narrow(text);
+  ::LocalFree(text);
+  return sid_text;
+}
+
 // This process's user.
 std::vector<BYTE> CurrentUser() {
-  Owned token;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token.h)) return {};
+  Handle token;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.out())) return {};
   DWORD size = 0;
-  ::GetTokenInformation(token.h, TokenUser, nullptr, 0, &size);
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   std::vector<BYTE> buf(size);
-  if (size == 0 || !::GetTokenInformation(token.h, TokenUser, buf.data(), size, &size)) return {};
+  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) return {};
   PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
   std::vector<BYTE> copy(::GetLengthSid(sid));
   ::CopySid(static_cast<DWORD>(copy.size()), copy.data(), sid);
@@ -103,7 +83,7 @@ std::string OthersMayWrite(const std::string& path, bool folder, PSID user) {
   DWORD err = ::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT,
                                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                       &owner, nullptr, &dacl, nullptr, &sd);
-  if (err != ERROR_SUCCESS) return "its access rules can't be read: " + Message(err);
+  if (err != ERROR_SUCCESS) return "its access rules can't be read: " + SystemMessage(err);
   std::string why;
   if (dacl == nullptr) {
     why = "it has no access rules: anyone may write it";
@@ -116,12 +96,7 @@ std::string OthersMayWrite(const std::string& path, bool folder, PSID user) {
       PSID sid = &allowed->SidStart;
       if ((allowed->Mask & (folder ? kFolderWrites : kFileWrites)) == 0) continue;
       if (Trusted(sid, owner, user)) continue;
-      wchar_t* text = nullptr;
-      std::string name = "another account";
-      if (::ConvertSidToStringSidW(sid, &text)) {
-        name = Narrow(text);
-        ::LocalFree(text);
-      }
+      std::string name = AccountName(sid);
       why = name + " may write it";
     }
   }
@@ -135,7 +110,7 @@ base::Result<FileFacts> InspectFile(const std::string& path, bool follow_links) 
   WIN32_FILE_ATTRIBUTE_DATA data;
   std::wstring wide = Widen(path);
   if (!::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
-    return Failed("stat", path, ::GetLastError());
+    return PathError("stat", path, ::GetLastError());
   }
   FileFacts facts;
   facts.link = !follow_links && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -162,12 +137,11 @@ base::Result<FileFacts> InspectFile(const std::string& path, bool follow_links) 
 }
 
 base::Result<std::string> ReadFileLimited(const std::string& path, int64_t limit, bool tail) {
-  Owned file(::CreateFileW(Widen(path).c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return Failed("open", path, ::GetLastError());
+  Handle file(::CreateFileW(Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return PathError("open", path, ::GetLastError());
   BY_HANDLE_FILE_INFORMATION info;
-  if (::GetFileType(file.h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file.h, &info) ||
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file.get(), &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return base::Error("read " + path + ": not a regular file");
   }
@@ -176,16 +150,16 @@ base::Result<std::string> ReadFileLimited(const std::string& path, int64_t limit
     if (!tail) return base::Error("read " + path + ": larger than " + std::to_string(limit) + " bytes");
     LARGE_INTEGER at;
     at.QuadPart = size - limit;
-    if (!::SetFilePointerEx(file.h, at, nullptr, FILE_BEGIN)) {
-      return Failed("read", path, ::GetLastError());
+    if (!::SetFilePointerEx(file.get(), at, nullptr, FILE_BEGIN)) {
+      return PathError("read", path, ::GetLastError());
     }
   }
   std::string data(static_cast<size_t>(std::min(size, limit)), '\0');
   size_t have = 0;
   while (have < data.size()) {
     DWORD got = 0;
-    if (!::ReadFile(file.h, data.data() + have, static_cast<DWORD>(data.size() - have), &got, nullptr)) {
-      return Failed("read", path, ::GetLastError());
+    if (!::ReadFile(file.get(), data.data() + have, static_cast<DWORD>(data.size() - have), &got, nullptr)) {
+      return PathError("read", path, ::GetLastError());
     }
     if (got == 0) break;  // it shrank meanwhile
     have += got;
@@ -197,7 +171,7 @@ base::Result<std::string> ReadFileLimited(const std::string& path, int64_t limit
 base::Result<std::vector<std::string>> ListFolder(const std::string& path) {
   WIN32_FIND_DATAW found;
   HANDLE find = ::FindFirstFileW(Widen(path + "\\*").c_str(), &found);
-  if (find == INVALID_HANDLE_VALUE) return Failed("open", path, ::GetLastError());
+  if (find == INVALID_HANDLE_VALUE) return PathError("open", path, ::GetLastError());
   std::vector<std::string> names;
   do {
     std::string name = Narrow(found.cFileName);
@@ -217,38 +191,38 @@ base::Result<BoundedRun> RunBounded(const std::string& program,
     return base::Error("exec " + program + ": not an absolute path");
   }
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Owned nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+  Handle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                           OPEN_EXISTING, 0, nullptr));
-  Owned read_end, write_end;
-  if (!nul.valid() || !::CreatePipe(&read_end.h, &write_end.h, &inherit, 0)) {
-    return base::Error("exec " + program + ": " + Message(::GetLastError()));
+  Handle read_end, write_end;
+  if (!nul.valid() || !::CreatePipe(read_end.out(), write_end.out(), &inherit, 0)) {
+    return SysError("exec " + program, ::GetLastError());
   }
-  ::SetHandleInformation(read_end.h, HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
   // Whatever it starts ends with the job.
-  Owned job(::CreateJobObjectW(nullptr, nullptr));
+  Handle job(::CreateJobObjectW(nullptr, nullptr));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!job.valid() || !::SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits,
+  if (!job.valid() || !::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
                                                  sizeof limits)) {
-    return base::Error("exec " + program + ": " + Message(::GetLastError()));
+    return SysError("exec " + program, ::GetLastError());
   }
 
   SIZE_T attr_size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
   std::vector<char> attr_buf(attr_size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  HANDLE inherited[2] = {nul.h, write_end.h};
+  HANDLE inherited[2] = {nul.get(), write_end.get()};
   if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) ||
       !::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                    sizeof inherited, nullptr, nullptr)) {
-    return base::Error("exec " + program + ": " + Message(::GetLastError()));
+    return SysError("exec " + program, ::GetLastError());
   }
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = nul.h;
-  si.StartupInfo.hStdOutput = write_end.h;
-  si.StartupInfo.hStdError = write_end.h;
+  si.StartupInfo.hStdInput = nul.get();
+  si.StartupInfo.hStdOutput = write_end.get();
+  si.StartupInfo.hStdError = write_end.get();
   si.lpAttributeList = attrs;
   std::wstring app = Widen(program);
   std::wstring cmdline = Widen(WindowsCommandLine(program, args));
@@ -258,12 +232,11 @@ base::Result<BoundedRun> RunBounded(const std::string& program,
                                   nullptr, nullptr, &si.StartupInfo, &pi);
   DWORD err = ::GetLastError();
   ::DeleteProcThreadAttributeList(attrs);
-  ::CloseHandle(write_end.h);
-  write_end.h = nullptr;
-  if (!started) return base::Error("exec " + program + ": " + Message(err));
-  Owned process(pi.hProcess), thread(pi.hThread);
-  ::AssignProcessToJobObject(job.h, process.h);
-  ::ResumeThread(thread.h);
+  write_end.reset();
+  if (!started) return SysError("exec " + program, err);
+  Handle process(pi.hProcess), thread(pi.hThread);
+  ::AssignProcessToJobObject(job.get(), process.get());
+  ::ResumeThread(thread.get());
 
   BoundedRun run;
   auto left_ms = [&] {
@@ -273,7 +246,7 @@ base::Result<BoundedRun> RunBounded(const std::string& program,
   // Output until it ends, the bound is reached or the time is up.
   for (;;) {
     DWORD ready = 0;
-    if (!::PeekNamedPipe(read_end.h, nullptr, 0, nullptr, &ready, nullptr)) break;  // ended
+    if (!::PeekNamedPipe(read_end.get(), nullptr, 0, nullptr, &ready, nullptr)) break;  // ended
     if (run.output.size() >= max_output || left_ms() == 0) break;
     if (ready == 0) {
       ::Sleep(5);
@@ -282,18 +255,18 @@ base::Result<BoundedRun> RunBounded(const std::string& program,
     char buf[4096];
     DWORD got = 0;
     DWORD want = static_cast<DWORD>(std::min<size_t>({sizeof buf, ready, max_output - run.output.size()}));
-    if (!::ReadFile(read_end.h, buf, want, &got, nullptr) || got == 0) break;
+    if (!::ReadFile(read_end.get(), buf, want, &got, nullptr) || got == 0) break;
     run.output.append(buf, got);
   }
   const bool spoke_enough = run.output.size() >= max_output;
-  if (spoke_enough || ::WaitForSingleObject(process.h, left_ms()) != WAIT_OBJECT_0) {
+  if (spoke_enough || ::WaitForSingleObject(process.get(), left_ms()) != WAIT_OBJECT_0) {
     run.timed_out = !spoke_enough;
-    ::TerminateJobObject(job.h, 1);
-    ::WaitForSingleObject(process.h, 5000);
+    ::TerminateJobObject(job.get(), 1);
+    ::WaitForSingleObject(process.get(), 5000);
     return run;
   }
   DWORD code = 0;
-  if (::GetExitCodeProcess(process.h, &code)) run.exit_code = static_cast<int>(code);
+  if (::GetExitCodeProcess(process.get(), &code)) run.exit_code = static_cast<int>(code);
   return run;
 }
 
