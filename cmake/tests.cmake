@@ -81,4 +81,4 @@ veltrane_test(app LIBS veltrane_app NEEDS_PROGRAM)
 veltrane_test(browser LIBS veltrane_base veltrane_asio NEEDS_PROGRAM NATIVE_ONLY)
 veltrane_test(load LIBS veltrane_relay NEEDS_PROGRAM NATIVE_ONLY AS_PROGRAM)
 # Drives the Windows build's .exe under Wine (scripts/wine-check).
-veltrane_test(wine LIBS veltrane_base veltrane_asio NEEDS_PROGRAM NATIVE_ONLY)
+veltrane_test(wine LIBS veltrane_base veltrane_asio nlohmann_json::nlohmann_json NEEDS_PROGRAM NATIVE_ONLY)

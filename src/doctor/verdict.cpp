@@ -83,7 +83,10 @@ Verdict JudgeProgram(const ProgramFacts& p, const Context& c) {
     return {Status::kWarn,
             shown + " was not run: " + Show(c, p.file.writable_by_others) +
                 " (someone else could change what the browser starts)",
-            "make it and its folders writable only by you or root (chmod go-w)"};
+            c.style == base::PathStyle::kWindows
+                ? "let only you and the administrators change it and its folders (Properties > "
+                  "Security), or install for all users"
+                : "make it and its folders writable only by you or root (chmod go-w)"};
   }
   if (!p.run) return {Status::kFail, shown + " could not be started: " + p.run_error, Reinstall(c)};
   if (p.run->timed_out) {

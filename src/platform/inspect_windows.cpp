@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "platform/platform.h"
 #include "platform/win32.h"
 #include "platform/wincmd.h"
 
@@ -43,6 +42,22 @@ bool Trusted(PSID sid, PSID owner, PSID user) {
     ::LocalFree(text);
   }
   return installer;
+}
+
+// The account's name as Windows shows it ("Everyone", "BUILTIN\\Users"),
+// else its SID.
+std::string AccountName(PSID sid) {
+  wchar_t name[256], domain[256];
+  DWORD name_size = 256, domain_size = 256;
+  SID_NAME_USE use;
+  if (::LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use)) {
+    return domain_size == 0 ? Narrow(name) : Narrow(domain) + "\\" + Narrow(name);
+  }
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &text)) return "another account";
+  std::string sid_text = Narrow(text);
+  ::LocalFree(text);
+  return sid_text;
 }
 
 // This process's user.
@@ -85,12 +100,7 @@ std::string OthersMayWrite(const std::string& path, bool folder, PSID user) {
       PSID sid = &allowed->SidStart;
       if ((allowed->Mask & (folder ? kFolderWrites : kFileWrites)) == 0) continue;
       if (Trusted(sid, owner, user)) continue;
-      wchar_t* text = nullptr;
-      std::string name = "another account";
-      if (::ConvertSidToStringSidW(sid, &text)) {
-        name = Narrow(text);
-        ::LocalFree(text);
-      }
+      std::string name = AccountName(sid);
       why = name + " may write it";
     }
   }
@@ -131,9 +141,8 @@ base::Result<FileFacts> InspectFile(const std::string& path, bool follow_links) 
 }
 
 base::Result<std::string> ReadFileLimited(const std::string& path, int64_t limit, bool tail) {
-  Handle file(::CreateFileW(Widen(path).c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle file(::CreateFileW(Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return PathError("open", path, ::GetLastError());
   BY_HANDLE_FILE_INFORMATION info;
   if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
@@ -194,7 +203,7 @@ base::Result<BoundedRun> RunBounded(const std::string& program,
                            OPEN_EXISTING, 0, nullptr));
   Handle read_end, write_end;
   if (!nul.valid() || !::CreatePipe(read_end.out(), write_end.out(), &inherit, 0)) {
-    return base::Error("exec " + program + ": " + SystemMessage(::GetLastError()));
+    return SysError("exec " + program, ::GetLastError());
   }
   ::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
   // Whatever it starts ends with the job.
@@ -203,7 +212,7 @@ base::Result<BoundedRun> RunBounded(const std::string& program,
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   if (!job.valid() || !::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation,
                                                  &limits, sizeof limits)) {
-    return base::Error("exec " + program + ": " + SystemMessage(::GetLastError()));
+    return SysError("exec " + program, ::GetLastError());
   }
 
   SIZE_T attr_size = 0;
@@ -214,7 +223,7 @@ base::Result<BoundedRun> RunBounded(const std::string& program,
   if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) ||
       !::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                    sizeof inherited, nullptr, nullptr)) {
-    return base::Error("exec " + program + ": " + SystemMessage(::GetLastError()));
+    return SysError("exec " + program, ::GetLastError());
   }
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -233,7 +242,7 @@ base::Result<BoundedRun> RunBounded(const std::string& program,
   DWORD err = ::GetLastError();
   ::DeleteProcThreadAttributeList(attrs);
   write_end.reset();  // the child's copy is now the only writer
-  if (!started) return base::Error("exec " + program + ": " + SystemMessage(err));
+  if (!started) return SysError("exec " + program, err);
   Handle process(pi.hProcess), thread(pi.hThread);
   ::AssignProcessToJobObject(job.get(), process.get());
   ::ResumeThread(thread.get());
