@@ -111,7 +111,9 @@ std::string Json(const std::vector<Finding>& findings, const Context& c) {
         .Str("status", StatusText(f.status))
         .Str("detail", f.detail);
     if (!f.fix.empty()) check.Str("fix", f.fix);
-    if (f.area == Area::kBrowser && f.status != Status::kAbsent && f.status != Status::kSandboxed) {
+    // Where a browser is, or would be once installed, registered.
+    if (f.area == Area::kBrowser && f.status != Status::kSandboxed &&
+        (f.status != Status::kAbsent || !f.manifest.empty())) {
       check.Str("manifest", f.manifest).Str("program", f.program);
     }
     out += (i == 0 ? "\n" : ",\n") + check.Done();

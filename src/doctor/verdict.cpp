@@ -164,9 +164,9 @@ std::string Register(const install::Browser& b, const Context& c) {
   return Reinstall(c) + ", then: reg add \"" + key + "\" /ve /t REG_SZ /d \"" + manifest + "\" /f";
 }
 
-Finding JudgeBrowser(const BrowserFacts& b, const Policy* policy, const Context& c) {
+// The registration the browser uses, judged.
+Finding JudgeRegistration(const BrowserFacts& b, const Policy* policy, const Context& c) {
   const std::string& name = b.browser.name;
-  if (!b.present) return BrowserFinding(name, Status::kAbsent, "not installed");
   const bool user_level = !(policy && policy->user_level_hosts == false);
   std::vector<Checked> found;
   for (const Registration& r : b.registrations) {
@@ -221,6 +221,21 @@ Finding JudgeBrowser(const BrowserFacts& b, const Policy* policy, const Context&
   f.detail += ": " + problem + skipped;
   f.fix = chosen->manifest_problem.empty() ? chosen->program.fix : Register(b.browser, c);
   return f;
+}
+
+// A browser that is not installed is absent, whatever registration it would
+// use (Edge, Brave and Vivaldi read Chrome's key; Firefox's relatives
+// Mozilla's system folders): that one is named, unjudged.
+Finding JudgeBrowser(const BrowserFacts& b, const Policy* policy, const Context& c) {
+  Finding f = JudgeRegistration(b, policy, c);
+  if (b.present) return f;
+  Finding absent = BrowserFinding(b.browser.name, Status::kAbsent, "not installed");
+  if (!f.manifest.empty()) {
+    absent.detail += "; it would use " + f.manifest;
+    absent.manifest = std::move(f.manifest);
+    absent.program = std::move(f.program);
+  }
+  return absent;
 }
 
 // ---- Policies --------------------------------------------------------------

@@ -55,11 +55,7 @@ const WindowsBrowser kWindowsBrowsers[] = {
      {"Software\\BraveSoftware\\Brave-Browser"},
      "Software\\Policies\\BraveSoftware\\Brave"},
     {"vivaldi", "chrome", {kChromeKey}, {"Software\\Vivaldi"}, nullptr},
-    {"firefox",
-     "firefox",
-     {kMozillaKey},
-     {"Software\\Mozilla\\Firefox", "Software\\Mozilla\\Mozilla Firefox"},
-     nullptr},
+    {"firefox", "firefox", {kMozillaKey}, {kMozillaKey}, nullptr},
 };
 
 std::string HostKey(const char* vendor) { return std::string(vendor) + kHostsKey + kHostName; }
@@ -235,7 +231,7 @@ std::vector<Browser> WindowsBrowsers() {
     for (RegistryRoot root : {RegistryRoot::kCurrentUser, RegistryRoot::kLocalMachine}) {
       for (const char* trace : b.traces) {
         if (trace == nullptr) continue;
-        browser.traces.push_back(RegistryPlace(root, RegistryView::k64, trace));
+        for (RegistryView view : views) browser.traces.push_back(RegistryPlace(root, view, trace));
       }
       for (const char* vendor : b.vendors) {
         if (vendor == nullptr) continue;

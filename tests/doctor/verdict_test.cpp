@@ -186,7 +186,8 @@ TEST(VerdictTest, LinuxRegistrations) {
       // relatives on Linux Mozilla's system folders.
       {"registered, but the browser is not there",
        Browser(chromium, {Found(chromium, 1, chrome_ok, Program(kSelf))}, false),
-       {Status::kAbsent, "not installed", ""}},
+       {Status::kAbsent, "not installed; it would use " + kSystemChromium, "", kSystemChromium,
+        "~/bin/veltrane-host"}},
       {"invalid JSON",
        Browser(chromium, {Found(chromium, 0, "{\"name\":", std::nullopt)}),
        {Status::kFail, "not valid JSON", "-install"}},
