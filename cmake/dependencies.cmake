@@ -9,7 +9,10 @@ add_library(veltrane_platform_libs INTERFACE)
 if(WIN32)
   target_compile_definitions(veltrane_platform_libs INTERFACE
     _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
-  target_link_libraries(veltrane_platform_libs INTERFACE ws2_32 mswsock iphlpapi shell32)
+  # The registry (advapi32); the firewall and network list through COM
+  # (ole32, oleaut32).
+  target_link_libraries(veltrane_platform_libs INTERFACE ws2_32 mswsock iphlpapi shell32 advapi32 ole32
+                                                         oleaut32)
   # Every .exe, the tests' too, carries its runtime: Wine and the user's
   # machine need no MinGW DLLs.
   add_link_options(-static -static-libgcc -static-libstdc++)

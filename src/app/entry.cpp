@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/doctor_mode.h"
 #include "app/native.h"
 #include "app/prime.h"
 #include "app/relay_mode.h"
@@ -32,7 +33,7 @@ int RunRegistration(bool remove) {
 
 int Main(const std::vector<std::string>& args) {
   std::string relay_addr;
-  bool version, install, uninstall, prime_firewall;
+  bool version, install, uninstall, prime_firewall, doctor, json;
   int64_t prime_seconds;
   base::FlagSet flags("veltrane-host");
   flags.Text(&relay_addr, "relay-addr", "",
@@ -45,6 +46,10 @@ int Main(const std::vector<std::string>& args) {
   flags.Switch(&prime_firewall, "prime-firewall", false,
                "bind a LAN listener briefly, then exit, so Windows shows its firewall prompt "
                "during installation instead of during the first pairing");
+  flags.Switch(&doctor, "doctor", false,
+               "examine this machine for the current user and report why the extension or the "
+               "phone cannot reach this program, and how to fix it; changes nothing");
+  flags.Switch(&json, "json", false, "with -doctor: print the report as one JSON document");
   flags.Int(&prime_seconds, "prime-seconds", 5, "how long -prime-firewall keeps the listener open");
 
   base::FlagSet::Parsed parsed = flags.Parse(args, platform::Stderr());
@@ -54,6 +59,11 @@ int Main(const std::vector<std::string>& args) {
     (void)platform::Stderr().Write(std::string("veltrane-host ") + kVersion + "\n");
     return 0;
   }
+  if (json && !doctor) {
+    (void)platform::Stderr().Write("-json goes with -doctor\n" + flags.Usage());
+    return 2;
+  }
+  if (doctor) return RunDoctor(json);
   if (install || uninstall) return RunRegistration(!install);
   if (prime_firewall) {
     base::Status primed = PrimeFirewall(prime_seconds);

@@ -48,15 +48,12 @@ base::Status RegisterInUserFolder(const Target& t, base::Writer& progress) {
   return base::Ok();
 }
 
-// The line for a sandboxed browser that -install leaves alone.
-std::string Sandbox(const Sandboxed& s) {
-  const char* why = s.sandbox == "Snap" ? "Snap Chromium cannot start native-messaging hosts"
-                                        : "its sandbox cannot see or start this host";
-  return "sandbox  " + s.sandbox + " " + s.app + ": not registered, " + why +
-         " (README: \"Browsers in Flatpak or Snap\")\n";
-}
-
 }  // namespace
+
+std::string SandboxReason(const Sandboxed& s) {
+  return s.sandbox == "Snap" ? "Snap Chromium cannot start native-messaging hosts"
+                             : "its sandbox cannot see or start this host";
+}
 
 base::Result<std::vector<Target>> Targets(const std::string& program) {
   if (platform::PathRules() == base::PathStyle::kWindows) return WindowsTargets(program);
@@ -75,7 +72,10 @@ base::Status Register(const std::string& program, base::Writer& progress) {
   base::Result<std::vector<Sandboxed>> sandboxes = LinuxSandboxes(platform::Getenv);
   if (!sandboxes.ok()) return sandboxes.error();
   for (const Sandboxed& s : *sandboxes) {
-    if (platform::IsDirectory(s.folder)) (void)progress.Write(Sandbox(s));
+    if (platform::IsDirectory(s.folder)) {
+      (void)progress.Write("sandbox  " + s.sandbox + " " + s.app + ": not registered, " +
+                           SandboxReason(s) + " (README: \"" + kSandboxSection + "\")\n");
+    }
   }
   return base::Ok();
 }

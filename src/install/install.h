@@ -12,7 +12,10 @@
 // Chromium starts no host at all: -install names each such browser it finds
 // and leaves it alone.
 //
-// Manifest, WindowsTargets, LinuxTargets and LinuxSandboxes are pure.
+// Where each browser looks, in its own order, lives here once: -install
+// writes there and -doctor reads there.
+//
+// Manifest, the targets, the browsers and LinuxSandboxes are pure.
 // Register and Unregister write and remove the files, and change the
 // registry only through the system's `reg` tool, each completed step
 // reported as one line on a progress writer.
@@ -25,8 +28,14 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "platform/platform.h"
 
 namespace install {
+
+inline constexpr char kHostName[] = "com.sorvani.veltrane";
+// The extension, as the Chrome family names its origin and Firefox its id.
+inline constexpr char kChromeOrigin[] = "chrome-extension://hgemkoabnficjpdlgoehbknapcfmidje/";
+inline constexpr char kFirefoxExtension[] = "veltrane@halvek";
 
 // One browser's registration.
 struct Target {
@@ -81,6 +90,56 @@ struct Sandboxed {
 // (~/.var/app/<id>), and Snap Chromium (~/snap/chromium), for the HOME that
 // `getenv` gives; fails as LinuxTargets does for HOME.
 base::Result<std::vector<Sandboxed>> LinuxSandboxes(const Getenv& getenv);
+
+// Why the host is not registered for a sandboxed browser, and the README's
+// section on it.
+std::string SandboxReason(const Sandboxed& s);
+inline constexpr char kSandboxSection[] = "Browsers in Flatpak or Snap";
+
+// One place where a browser may find the host's registration.
+struct Place {
+  // Linux: the manifest file. Windows: the key whose default value names the
+  // manifest, as regedit shows it ("HKLM\\Software\\WOW6432Node\\...").
+  std::string path;
+  bool user_level = true;  // the user's own (Linux: below HOME; Windows: HKCU)
+  // Windows: the key as the registry is asked for it.
+  platform::RegistryRoot root = platform::RegistryRoot::kCurrentUser;
+  platform::RegistryView view = platform::RegistryView::k64;
+  std::string key;
+};
+
+// What one browser reads, and how.
+struct Browser {
+  std::string name;  // as -install prints it: "chrome", "edge", "firefox", ...
+  std::string kind;  // its manifest: "chrome" (allowed_origins) or "firefox" (allowed_extensions)
+  // Where the browser shows that it is installed: Linux folders; Windows
+  // keys (`path` as regedit shows them; Firefox's is Mozilla's own, which
+  // -install makes as it makes Chrome's). None there: the browser is absent,
+  // whatever registration it would find.
+  std::vector<Place> traces;
+  // The browser's search order. The Chrome family takes the first
+  // registration that exists, broken or not; Firefox passes over one that
+  // is not valid JSON, has a relative path (Linux) or does not allow the
+  // extension, and reads the next.
+  std::vector<Place> places;
+  // Where its administrator manages it: Linux folders of JSON files; Windows
+  // keys below HKLM and HKCU. Empty: no policy for native messaging.
+  std::string policies;
+};
+
+// Chrome, Chromium, Edge, Brave, Vivaldi and Firefox: HKCU before HKLM, in
+// each Edge's own key before Chrome's, and both registry views (the Chrome
+// family the 32-bit one first, Firefox the 64-bit one).
+std::vector<Browser> WindowsBrowsers();
+
+// The browsers of LinuxTargets in that order, each with its per-user folder
+// first and then the system folders that the packages write
+// (/etc/opt/chrome, /etc/chromium, /etc/opt/edge for the Chrome family,
+// /usr/lib/mozilla and /usr/lib64/mozilla for Firefox and its relatives).
+// Firefox is also there when only ${XDG_CONFIG_HOME:-~/.config}/mozilla is,
+// where Firefox 147 and later keep new profiles. Fails as LinuxTargets does
+// for HOME.
+base::Result<std::vector<Browser>> LinuxBrowsers(const Getenv& getenv);
 
 // Writes each target's manifest (file 0644, replacing an old one; on Linux
 // whole, by a rename) and, on Windows, points its key at it with `reg add`.

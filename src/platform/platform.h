@@ -1,5 +1,6 @@
-// The operating system, behind one interface. platform_posix.cpp and
-// platform_windows.cpp implement it; no other file calls POSIX or Win32.
+// The operating system, behind one interface. The *_posix.cpp and
+// *_windows.cpp files of this folder implement it; no other file calls POSIX
+// or Win32.
 //
 // Paths and texts are UTF-8 everywhere; the Windows side converts to and from
 // UTF-16 at the system boundary.
@@ -195,6 +196,49 @@ base::Result<ChildResult> RunChild(const std::string& program,
                                    const std::vector<std::string>& args,
                                    ChildOutput output);
 
+// ---- Inspecting files and programs (read only) ----------------------------
+
+// What the system says of a file or folder.
+struct FileFacts {
+  bool regular = false;
+  bool directory = false;
+  bool link = false;  // a symbolic link itself (only when links are not followed)
+  // POSIX: an execute bit that applies to this user; Windows: always.
+  bool executable = false;
+  bool noexec_mount = false;  // on a file system mounted noexec (POSIX)
+  // The first of the file and the folders above it that someone other than
+  // its owner, this user or root (Windows: the administrators and the
+  // system) may write; empty when there is none.
+  std::string writable_by_others;
+};
+
+// The facts of `path`, symbolic links followed or not (op "stat").
+base::Result<FileFacts> InspectFile(const std::string& path, bool follow_links);
+
+// The content of a file as any reader sees it (links followed): at most
+// `limit` bytes. A larger file fails with "read <path>: larger than <limit>
+// bytes", unless `tail`, which gives its last `limit` bytes (ops "open",
+// "read").
+base::Result<std::string> ReadFileLimited(const std::string& path, int64_t limit, bool tail);
+
+// The names in a folder, "." and ".." left out, sorted by bytes (op "open").
+base::Result<std::vector<std::string>> ListFolder(const std::string& path);
+
+struct BoundedRun {
+  int exit_code = -1;    // -1 when it did not exit by itself
+  bool timed_out = false;  // killed at the time limit
+  std::string output;    // standard output and error together, at most the bound
+};
+
+// Runs the program at the absolute path `program` itself (no search, no
+// shell) with `args`, standard input on the null device; collects at most
+// `max_output` bytes of its output and kills it (and on POSIX its process
+// group) once it has run for `timeout_ms`. An error means it could not be
+// started.
+base::Result<BoundedRun> RunBounded(const std::string& program,
+                                    const std::vector<std::string>& args, int timeout_ms,
+                                    size_t max_output);
+
 // ---- Network interfaces ---------------------------------------------------
 
 struct Interface {
@@ -209,6 +253,63 @@ struct Interface {
 
 // The system's interfaces in its order; an error when listing fails.
 base::Result<std::vector<Interface>> Interfaces();
+
+// ---- Windows registry, firewall and networks (read only) -----------------
+// On other systems each of these fails with NotSupported().
+
+const base::Error& NotSupported();  // "not supported on this system"
+
+enum class RegistryRoot { kCurrentUser, kLocalMachine };
+// The 64-bit view and the 32-bit one (WOW6432Node).
+enum class RegistryView { k64, k32 };
+
+struct RegistryValue {
+  // REG_SZ and REG_EXPAND_SZ (unexpanded); REG_DWORD and REG_QWORD;
+  // REG_MULTI_SZ; anything else, and data over 1 MiB, which is not read.
+  enum class Type { kText, kNumber, kList, kOther };
+  std::string name;  // empty for the key's default value
+  Type type = Type::kOther;
+  std::string text;
+  uint64_t number = 0;
+  std::vector<std::string> list;
+};
+
+struct RegistryKey {
+  std::vector<RegistryValue> values;  // in the system's order
+  std::vector<std::string> subkeys;   // names only
+};
+
+// The values and subkey names of the key `path` ("SOFTWARE\\Google\\Chrome")
+// below `root`, in `view`. A missing key has NotExist() as the cause (op
+// "open", the path shown as "HKCU\\<path>" or "HKLM\\<path>").
+base::Result<RegistryKey> ReadRegistryKey(RegistryRoot root, RegistryView view,
+                                          const std::string& path);
+
+struct FirewallRule {
+  std::string name;
+  std::string program;  // empty: any program
+  bool enabled = false;
+  bool inbound = false;
+  bool allow = false;
+  uint32_t profiles = 0;  // bits: 1 domain, 2 private, 4 public
+};
+
+struct Firewall {
+  uint32_t enabled_profiles = 0;  // the profiles whose firewall is on (bits as above)
+  std::vector<FirewallRule> rules;
+};
+
+// The Windows Firewall's state and rules.
+base::Result<Firewall> ReadFirewall();
+
+struct ConnectedNetwork {
+  enum class Category { kPublic, kPrivate, kDomain };
+  std::string name;
+  Category category = Category::kPublic;
+};
+
+// The networks this machine is connected to, with their category.
+base::Result<std::vector<ConnectedNetwork>> ConnectedNetworks();
 
 #ifdef _WIN32
 // UTF-8 to the UTF-16 of Win32 calls, and back.

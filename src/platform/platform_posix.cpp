@@ -1,7 +1,9 @@
 // The platform layer on POSIX systems (Linux).
 #include <errno.h>
 #include <fcntl.h>
+#include <dirent.h>
 #include <ifaddrs.h>
+#include <poll.h>
 #include <limits.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -14,12 +16,15 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -448,6 +453,167 @@ base::Result<ChildResult> RunChild(const std::string& program, const std::vector
     result.exit_code = -1;
   }
   return result;
+}
+
+namespace {
+
+// Why someone other than the owner, this user or root may change what `st`
+// describes; empty when no one may. A folder with the sticky bit lets others
+// add names but not replace those of this user or root.
+std::string OthersMayWrite(const struct stat& st, bool below_sticky_ok) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  }
+  if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0) return "its group may write it";
+  if ((st.st_mode & S_IWOTH) != 0 && !(below_sticky_ok && (st.st_mode & S_ISVTX) != 0)) {
+    return "anyone may write it";
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<FileFacts> InspectFile(const std::string& path, bool follow_links) {
+  struct stat st;
+  int got = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (got != 0) return PathError("stat", path, errno);
+  FileFacts facts;
+  facts.regular = S_ISREG(st.st_mode);
+  facts.directory = S_ISDIR(st.st_mode);
+  facts.link = S_ISLNK(st.st_mode);
+  if (facts.link) return facts;
+  facts.executable = facts.regular && ::access(path.c_str(), X_OK) == 0;
+  struct statvfs fs;
+  facts.noexec_mount = ::statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0;
+
+  // The file, then each folder on its real path up to the root.
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return PathError("stat", path, errno);
+  std::string at = real;
+  ::free(real);
+  for (bool file = true;; file = false) {
+    struct stat here;
+    if (::stat(at.c_str(), &here) != 0) return PathError("stat", at, errno);
+    std::string why = OthersMayWrite(here, !file);
+    if (!why.empty()) {
+      facts.writable_by_others = at + ": " + why;
+      break;
+    }
+    if (at == "/") break;
+    at = base::DirName(at, base::PathStyle::kPosix);
+  }
+  return facts;
+}
+
+base::Result<std::string> ReadFileLimited(const std::string& path, int64_t limit, bool tail) {
+  // O_NONBLOCK: a FIFO put there can't hold the open up.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  FdFile file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return PathError("read", path, errno);
+  if (!S_ISREG(st.st_mode)) return base::Error("read " + path + ": not a regular file");
+  if (st.st_size > limit) {
+    if (!tail) {
+      return base::Error("read " + path + ": larger than " + std::to_string(limit) + " bytes");
+    }
+    if (::lseek(fd, st.st_size - limit, SEEK_SET) < 0) return PathError("read", path, errno);
+  }
+  std::string data(static_cast<size_t>(std::min<int64_t>(st.st_size, limit)), '\0');
+  size_t have = 0;
+  while (have < data.size()) {
+    base::Result<size_t> k = file.Read(data.data() + have, data.size() - have);
+    if (!k.ok()) return base::Error("read " + path + ": " + k.error().text());
+    if (*k == 0) break;  // it shrank meanwhile
+    have += *k;
+  }
+  data.resize(have);
+  return data;
+}
+
+base::Result<std::vector<std::string>> ListFolder(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return PathError("open", path, errno);
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+base::Result<BoundedRun> RunBounded(const std::string& program,
+                                    const std::vector<std::string>& args, int timeout_ms,
+                                    size_t max_output) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return SysError("pipe", errno);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  // A group of its own, so that whatever it starts ends with it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t sigpipe;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &sigpipe);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  int err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  FdFile reader(out[0]);
+  if (err != 0) return base::Error("exec " + program + ": " + strerror(err));
+
+  auto left_ms = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::max<int64_t>(0, left.count()));
+  };
+  BoundedRun run;
+  // Output until it ends, the bound is reached or the time is up.
+  for (bool open = true; open && run.output.size() < max_output && left_ms() > 0;) {
+    struct pollfd p = {out[0], POLLIN, 0};
+    if (::poll(&p, 1, left_ms()) <= 0) continue;
+    char buf[4096];
+    base::Result<size_t> k =
+        reader.Read(buf, std::min(sizeof buf, max_output - run.output.size()));
+    open = k.ok() && *k > 0;
+    if (open) run.output.append(buf, *k);
+  }
+  // Its end is seen without reaping it, so that its group id stays its own
+  // while the group is killed.
+  const bool spoke_enough = run.output.size() >= max_output;
+  for (;;) {
+    siginfo_t info{};
+    if (spoke_enough) break;
+    int got = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (got != 0 && errno != EINTR) break;
+    if (got == 0 && info.si_pid == pid) break;
+    if (left_ms() == 0) {
+      run.timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(-pid, SIGKILL);  // the program when it overstays, and what it left behind
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return SysError("wait", errno);
+  }
+  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  return run;
 }
 
 base::Result<std::vector<Interface>> Interfaces() {

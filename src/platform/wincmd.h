@@ -1,5 +1,5 @@
 // Windows rules for program search and command lines, as plain text
-// functions (the path rules are in base/path.h). platform_windows.cpp uses
+// functions (the path rules are in base/path.h). child_windows.cpp uses
 // them; they make no system call, so every build compiles and tests them.
 #pragma once
 

@@ -21,8 +21,13 @@ using testsupport::Outcome;
 
 const char kUsage[] =
     "Usage of veltrane-host:\n"
+    "  -doctor\n"
+    "    \texamine this machine for the current user and report why the extension or the phone "
+    "cannot reach this program, and how to fix it; changes nothing\n"
     "  -install\n"
     "    \tregister this binary with Chrome and Firefox for the current user\n"
+    "  -json\n"
+    "    \twith -doctor: print the report as one JSON document\n"
     "  -prime-firewall\n"
     "    \tbind a LAN listener briefly, then exit, so Windows shows its firewall prompt during "
     "installation instead of during the first pairing\n"

@@ -10,7 +10,8 @@
 // --user-data-dir (so from the per-user folder, which --headless would
 // replace by a throw-away profile) and Firefox finds ~/.mozilla; the log
 // lies in the user's state folder. After -uninstall, connectNative fails.
-// Each runs with XDG_CONFIG_HOME and XDG_STATE_HOME unset and set.
+// Each runs with XDG_CONFIG_HOME and XDG_STATE_HOME unset and set. The
+// tests "...Agrees" check -doctor's verdict against what the browser does.
 //
 // The extension takes its commands from the test over HTTP (net.h). Each
 // browser runs headless with a temporary profile and home, in a network
@@ -536,24 +537,24 @@ class InstalledBrowserTest : public BrowserTest, public ::testing::WithParamInte
                 "/Sorvani/Veltrane/host.log";
   }
 
-  // Runs the program with `flag` (-install or -uninstall) in the browser's
+  // Runs `program` with `flag` (-install or -uninstall) in the browser's
   // environment; its progress lines.
-  std::string RunRegistration(const std::string& flag) {
+  std::string RunRegistration(const std::string& flag, const std::string& program = VELTRANE_BINARY) {
     testsupport::ChildOptions options = InstalledEnvironment();
     options.args = {flag};
-    testsupport::Outcome r = testsupport::Run(VELTRANE_BINARY, std::move(options));
+    testsupport::Outcome r = testsupport::Run(program, std::move(options));
     EXPECT_EQ(r.code, 0) << flag << ": " << r.err;
     EXPECT_EQ(r.err, "") << flag;
     return r.out;
   }
 
-  void Install() {
-    std::string out = RunRegistration("-install");
+  void Install(const std::string& program = VELTRANE_BINARY) {
+    std::string out = RunRegistration("-install", program);
     for (const std::string& manifest : {ChromiumManifest(), FirefoxManifest()}) {
       EXPECT_NE(out.find("wrote    " + manifest + " ("), std::string::npos) << out;
       auto written = ParseJson(ReadFile(manifest).value_or(""), manifest);
       ASSERT_OK(written);
-      char* real = ::realpath(VELTRANE_BINARY, nullptr);
+      char* real = ::realpath(program.c_str(), nullptr);
       ASSERT_NE(real, nullptr);
       EXPECT_EQ((*written)["path"], real) << manifest;
       ::free(real);
@@ -611,6 +612,123 @@ INSTANTIATE_TEST_SUITE_P(Xdg, InstalledBrowserTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "XdgSet" : "XdgUnset";
                          });
+
+// The doctor's verdict against what the real browser does: ok and the
+// extension connects; the registered program moved away, FAIL and the browser
+// cannot start it; for Chromium, a managed policy that blocks every host,
+// FAIL and Chromium refuses, and our name on the allow list, ok and it
+// connects again. The program is a copy of the built one, registered by its
+// own -install, so that it can be moved.
+class DoctorBrowserTest : public InstalledBrowserTest {
+ protected:
+  void SetUp() override {
+    InstalledBrowserTest::SetUp();
+    program_ = dir_.Join("program/veltrane-host");
+    std::filesystem::create_directories(std::filesystem::path(program_).parent_path());
+    std::filesystem::copy_file(VELTRANE_BINARY, program_);
+  }
+
+  // The doctor's check of `subject` in `area`, by the program at `program`.
+  ordered_json Doctor(const std::string& area, const std::string& subject,
+                      const std::string& program) {
+    testsupport::ChildOptions options = InstalledEnvironment();
+    options.args = {"-doctor", "-json"};
+    testsupport::Outcome r = testsupport::Run(program, std::move(options));
+    EXPECT_EQ(r.err, "");
+    auto doc = ParseJson(r.out, "the doctor's report");
+    EXPECT_TRUE(doc.ok()) << doc.error().text();
+    if (!doc.ok()) return {};
+    for (const ordered_json& check : (*doc)["checks"]) {
+      if (check["area"] == area && check["subject"] == subject) {
+        std::cout << "[          ] doctor: " << check.dump() << "\n";
+        return check;
+      }
+    }
+    ADD_FAILURE() << "no " << area << " check of " << subject << ": " << r.out;
+    return {};
+  }
+
+  // The browser's answer to connectNative, which must be a refusal; its text.
+  std::string Refusal() {
+    if (!extension_->Connect().ok()) return "connect failed";
+    auto refused = extension_->Receive();
+    EXPECT_FALSE(refused.ok()) << "the program answered: " << refused->dump();
+    std::string text = refused.ok() ? "" : refused.error().text();
+    std::cout << "[          ] the browser: " << text << "\n";
+    return text;
+  }
+
+  // A session; then, the program moved away, the doctor's FAIL and the
+  // browser's refusal.
+  void SessionThenMoveAway(const Browser& browser, const std::string& subject) {
+    EXPECT_EQ(Doctor("browser", subject, program_)["status"], "ok");
+    ASSERT_NO_FATAL_FAILURE(Launch(browser, InstalledEnvironment()));
+    ASSERT_NO_FATAL_FAILURE(RunSession(browser));
+
+    const std::string moved = program_ + ".moved";
+    std::filesystem::rename(program_, moved);
+    ordered_json check = Doctor("browser", subject, moved);
+    EXPECT_EQ(check["status"], "FAIL");
+    EXPECT_NE(check["detail"].get<std::string>().find(program_ + " does not exist"),
+              std::string::npos);
+    EXPECT_FALSE(Refusal().empty());
+    const std::string log = ReadFile(LogPath()).value_or("");
+    EXPECT_EQ(log.find(" msg=start "), log.rfind(" msg=start "))
+        << "the browser started the program after it was moved away";
+    StopBrowser();
+  }
+
+  std::string program_;
+};
+
+TEST_P(DoctorBrowserTest, ChromiumAgrees) {
+  ASSERT_NO_FATAL_FAILURE(Install(program_));
+  ASSERT_NO_FATAL_FAILURE(AllowTestOrigin());
+  SessionThenMoveAway(Chromium({"--ozone-platform=headless"}), "chromium");
+}
+
+TEST_P(DoctorBrowserTest, FirefoxAgrees) {
+  ASSERT_NO_FATAL_FAILURE(Install(program_));
+  SessionThenMoveAway(Firefox(kProductFirefoxExtensionId), "firefox");
+}
+
+TEST_P(DoctorBrowserTest, ChromiumPolicyAgrees) {
+  ASSERT_NO_FATAL_FAILURE(Install(program_));
+  ASSERT_NO_FATAL_FAILURE(AllowTestOrigin());
+  // Chromium's managed policies, in a folder of the test's.
+  const std::string preferences = ReadFile("/etc/chromium/master_preferences").value_or("");
+  PrivateFolder etc("/etc/chromium");
+  ASSERT_OK(etc.status());
+  if (!preferences.empty()) WriteFile("/etc/chromium/master_preferences", preferences);
+  const std::string managed = "/etc/chromium/policies/managed/";
+  WriteFile(managed + "block.json", R"({"NativeMessagingBlocklist": ["*"]})");
+  ordered_json check = Doctor("policy", "chromium", program_);
+  EXPECT_EQ(check["status"], "FAIL");
+  EXPECT_EQ(check["fix"], "ask your administrator to add com.sorvani.veltrane to NativeMessagingAllowlist");
+
+  const Browser chromium = Chromium({"--ozone-platform=headless"});
+  ASSERT_NO_FATAL_FAILURE(Launch(chromium, InstalledEnvironment()));
+  auto id = extension_->Hello();
+  ASSERT_OK(id);
+  EXPECT_NE(Refusal().find("Access to the native messaging host was disabled by the system administrator."),
+            std::string::npos);
+  EXPECT_FALSE(ReadFile(LogPath()).has_value()) << "the program was started";
+  StopBrowser();
+
+  WriteFile(managed + "allow.json", R"({"NativeMessagingAllowlist": ["com.sorvani.veltrane"]})");
+  EXPECT_EQ(Doctor("policy", "chromium", program_)["status"], "ok");
+  EXPECT_EQ(Doctor("browser", "chromium", program_)["status"], "ok");
+  // A new browser, with an extension of its own: nothing of the first one's
+  // answers is left on the way.
+  extension_.emplace([this] { return Step(); });
+  const Browser again = Chromium({"--ozone-platform=headless"});
+  ASSERT_NO_FATAL_FAILURE(Launch(again, InstalledEnvironment()));
+  ASSERT_NO_FATAL_FAILURE(RunSession(again));
+  StopBrowser();
+}
+
+// The doctor's agreement holds whatever the XDG folders: one setting is enough.
+INSTANTIATE_TEST_SUITE_P(XdgUnset, DoctorBrowserTest, ::testing::Values(false));
 
 }  // namespace
 }  // namespace browsertest

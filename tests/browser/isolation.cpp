@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -67,7 +68,28 @@ bool IsZombie(const std::string& proc_dir) {
   return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
 }
 
+// The calling thread's own mount namespace, whose mounts reach no other.
+base::Status IsolateMounts() {
+  if (::unshare(CLONE_NEWNS) != 0) return SystemError("unshare(CLONE_NEWNS)");
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return SystemError("making the mounts private");
+  }
+  return base::Ok();
+}
+
 }  // namespace
+
+PrivateFolder::PrivateFolder(std::string path) : path_(std::move(path)) {
+  static const base::Status isolated = IsolateMounts();
+  status_ = isolated;
+  if (status_.ok() && ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "mode=755") != 0) {
+    status_ = SystemError("mounting a tmpfs on " + path_);
+  }
+}
+
+PrivateFolder::~PrivateFolder() {
+  if (status_.ok()) ::umount2(path_.c_str(), MNT_DETACH);
+}
 
 base::Status IsolateNetwork() {
   static const base::Status outcome = Isolate();

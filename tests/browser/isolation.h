@@ -20,6 +20,24 @@ namespace browsertest {
 // root); later calls return its outcome.
 base::Status IsolateNetwork();
 
+// A folder of the system (one that exists) replaced, for the calling thread
+// and the children it starts from then on, by an empty one of the test's
+// (a tmpfs in a mount namespace of the thread's own), until the end of the
+// scope; the system's own files are untouched. Needs root. Use one at a time.
+class PrivateFolder {
+ public:
+  explicit PrivateFolder(std::string path);
+  ~PrivateFolder();
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  // Whether the folder was replaced; the error when it was not.
+  const base::Status& status() const { return status_; }
+
+ private:
+  std::string path_;
+  base::Status status_;
+};
+
 struct Process {
   int pid;
   std::string command_line;  // the arguments joined with spaces

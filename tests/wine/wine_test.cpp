@@ -4,16 +4,10 @@
 // on the Linux side (and over a file, and a standard output that is gone or
 // not read), a Chrome-style start, the console refusal and the standalone
 // relay.
-//
-// scripts/wine-check runs these with VELTRANE_WINDOWS_BUILD set to the
-// Windows build folder and the Wine environment of its throw-away prefix;
-// without them every test skips.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +18,7 @@
 #include "support/child.h"
 #include "support/tempdir.h"
 #include "support/wsclient.h"
+#include "wine.h"
 
 namespace {
 
@@ -32,48 +27,17 @@ using namespace std::chrono_literals;
 using testsupport::Child;
 using testsupport::ChildOptions;
 using testsupport::Outcome;
+using winetest::Env;
+using winetest::Exe;
+using winetest::kWait;
+using winetest::RunWine;
+using winetest::Wine;
+using winetest::WindowsBuild;
+using winetest::WinPath;
 
-constexpr testsupport::Duration kWait = 20s;
 constexpr char kOrigin[] = "chrome-extension://hgemkoabnficjpdlgoehbknapcfmidje/";
 constexpr char kChromeKey[] = "HKCU\\Software\\Google\\Chrome\\NativeMessagingHosts\\com.sorvani.veltrane";
 constexpr char kFirefoxKey[] = "HKCU\\Software\\Mozilla\\NativeMessagingHosts\\com.sorvani.veltrane";
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// The Windows build folder, or empty when these tests are not asked for.
-std::string WindowsBuild() {
-  if (Env("WINEPREFIX").empty()) return "";
-  return Env("VELTRANE_WINDOWS_BUILD");
-}
-
-#define REQUIRE_WINE()                                                                        \
-  if (WindowsBuild().empty()) {                                                               \
-    GTEST_SKIP() << "set VELTRANE_WINDOWS_BUILD and the Wine environment (scripts/wine-check)"; \
-  }
-
-std::string Exe() { return fs::absolute(WindowsBuild() + "/veltrane-host.exe").string(); }
-
-// The name under which Wine shows a Linux path: drive Z: is the root.
-std::string WinPath(const std::string& linux_path) {
-  std::string p = "Z:" + fs::weakly_canonical(linux_path).string();
-  for (char& c : p) {
-    if (c == '/') c = '\\';
-  }
-  return p;
-}
-
-// `wine` with `args`; standard input a pipe unless options say otherwise.
-ChildOptions Wine(std::vector<std::string> args, ChildOptions options = {}) {
-  options.args = std::move(args);
-  return options;
-}
-
-Outcome RunWine(std::vector<std::string> args, ChildOptions options = {}) {
-  return testsupport::Run("wine", Wine(std::move(args), std::move(options)), {}, kWait);
-}
 
 // ---- Native framing and the phone -------------------------------------------------
 
