@@ -14,7 +14,8 @@ doctor::LogFacts GatherLog() {
   log.path = LogPath();
   const std::string dir = base::DirName(log.path, platform::PathRules());
   if (platform::IsDirectory(dir)) {
-    base::Result<std::unique_ptr<platform::PrivateFolder>> folder = platform::OpenPrivateFolder(dir);
+    base::Result<std::unique_ptr<platform::PrivateFolder>> folder =
+        platform::OpenPrivateFolder(dir);
     if (!folder.ok()) log.unusable = folder.error().text();
   }
   base::Result<platform::FileFacts> file = platform::InspectFile(log.path, false);

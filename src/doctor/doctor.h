@@ -62,8 +62,8 @@ struct ProgramFacts {
 // One place of a browser's search order, as found.
 struct Registration {
   install::Place place;
-  bool found = false;    // the file (Linux), or the key with a default value (Windows)
-  std::string manifest;  // the manifest file
+  bool found = false;               // the file (Linux), or the key with a default value (Windows)
+  std::string manifest;             // the manifest file
   std::optional<std::string> text;  // its content, when it could be read
   std::string read_error;           // why it could not
   std::optional<ProgramFacts> program;  // for a manifest that names a program
@@ -71,7 +71,7 @@ struct Registration {
 
 struct BrowserFacts {
   install::Browser browser;
-  bool present = false;  // one of its traces is there
+  bool present = false;                     // one of its traces is there
   std::vector<Registration> registrations;  // in browser.places order
 };
 
@@ -107,6 +107,7 @@ struct LanFacts {
 
 struct Facts {
   std::vector<BrowserFacts> browsers;
+  std::string browsers_error;                 // why the browsers' folders are unknown (no HOME)
   std::vector<install::Sandboxed> sandboxes;  // those whose folder is there
   std::vector<Policy> policies;               // browsers with a policy source there
   LogFacts log;

@@ -66,9 +66,14 @@ void ReadManifest(Registration& r, const Context& c, std::map<std::string, Progr
 
 Registration FindLinux(const install::Place& place, const Context& c,
                        std::map<std::string, ProgramFacts>& seen) {
-  Registration r{.place = place, .found = false, .manifest = place.path, .text = std::nullopt,
-                 .read_error = {}, .program = std::nullopt};
-  base::Result<platform::FileFacts> there = platform::InspectFile(place.path, false);
+  Registration r{.place = place,
+                 .found = false,
+                 .manifest = place.path,
+                 .text = std::nullopt,
+                 .read_error = {},
+                 .program = std::nullopt};
+  // As the browsers look: a link to nothing is no file.
+  base::Result<platform::FileFacts> there = platform::InspectFile(place.path, true);
   if (!there.ok() && there.error().Is(platform::NotExist())) return r;
   r.found = true;
   ReadManifest(r, c, seen);
@@ -77,9 +82,14 @@ Registration FindLinux(const install::Place& place, const Context& c,
 
 Registration FindWindows(const install::Place& place, const Context& c,
                          std::map<std::string, ProgramFacts>& seen) {
-  Registration r{.place = place, .found = false, .manifest = {}, .text = std::nullopt,
-                 .read_error = {}, .program = std::nullopt};
-  base::Result<platform::RegistryKey> key = platform::ReadRegistryKey(place.root, place.view, place.key);
+  Registration r{.place = place,
+                 .found = false,
+                 .manifest = {},
+                 .text = std::nullopt,
+                 .read_error = {},
+                 .program = std::nullopt};
+  base::Result<platform::RegistryKey> key =
+      platform::ReadRegistryKey(place.root, place.view, place.key);
   if (!key.ok()) {
     if (key.error().Is(platform::NotExist())) return r;
     r.found = true;
@@ -101,12 +111,17 @@ bool HasTrace(const install::Place& trace, bool windows) {
 }
 
 void GatherPolicy(const install::Browser& b, const Context& c, std::vector<Policy>& out) {
-  Policy policy{.browser = b.name, .sources = {}, .blocklist = std::nullopt,
-                .allowlist = std::nullopt, .user_level_hosts = std::nullopt, .unreadable = {}};
+  Policy policy{.browser = b.name,
+                .sources = {},
+                .blocklist = std::nullopt,
+                .allowlist = std::nullopt,
+                .user_level_hosts = std::nullopt,
+                .unreadable = {}};
   if (c.style == base::PathStyle::kWindows) {
     // The machine's policies win over the user's: read first, merged first.
     for (RegistryRoot root : {RegistryRoot::kLocalMachine, RegistryRoot::kCurrentUser}) {
-      base::Result<platform::RegistryKey> key = platform::ReadRegistryKey(root, RegistryView::k64, b.policies);
+      base::Result<platform::RegistryKey> key =
+          platform::ReadRegistryKey(root, RegistryView::k64, b.policies);
       if (!key.ok()) continue;
       std::vector<std::pair<std::string, platform::RegistryKey>> lists;
       for (const std::string& sub : key->subkeys) {
@@ -159,7 +174,8 @@ LanFacts GatherLan(const Context& c) {
   };
   lan.ufw_conf = read("/etc/ufw/ufw.conf");
   lan.ufw_defaults = read("/etc/default/ufw");
-  lan.firewalld = platform::IsDirectory("/etc/firewalld") || platform::IsDirectory("/usr/lib/firewalld");
+  lan.firewalld =
+      platform::IsDirectory("/etc/firewalld") || platform::IsDirectory("/usr/lib/firewalld");
   return lan;
 }
 
@@ -171,14 +187,18 @@ Facts Gather(const Context& c) {
   std::vector<install::Browser> browsers;
   if (windows) {
     browsers = install::WindowsBrowsers();
-  } else if (base::Result<std::vector<install::Browser>> linux = install::LinuxBrowsers(platform::Getenv);
+  } else if (base::Result<std::vector<install::Browser>> linux =
+                 install::LinuxBrowsers(platform::Getenv);
              linux.ok()) {
     browsers = std::move(*linux);
+  } else {
+    facts.browsers_error = linux.error().text();
   }
   std::map<std::string, ProgramFacts> programs;  // each program is run once
   for (install::Browser& b : browsers) {
     BrowserFacts found{.browser = b, .present = false, .registrations = {}};
-    for (const install::Place& trace : b.traces) found.present = found.present || HasTrace(trace, windows);
+    for (const install::Place& trace : b.traces)
+      found.present = found.present || HasTrace(trace, windows);
     for (const install::Place& place : b.places) {
       found.registrations.push_back(windows ? FindWindows(place, c, programs)
                                             : FindLinux(place, c, programs));
@@ -187,7 +207,8 @@ Facts Gather(const Context& c) {
     facts.browsers.push_back(std::move(found));
   }
   if (!windows) {
-    if (base::Result<std::vector<install::Sandboxed>> sandboxes = install::LinuxSandboxes(platform::Getenv);
+    if (base::Result<std::vector<install::Sandboxed>> sandboxes =
+            install::LinuxSandboxes(platform::Getenv);
         sandboxes.ok()) {
       for (install::Sandboxed& s : *sandboxes) {
         if (platform::IsDirectory(s.folder)) facts.sandboxes.push_back(std::move(s));

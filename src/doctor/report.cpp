@@ -11,8 +11,8 @@ const char* const kAreaTitles[] = {"This program", "Browsers", "Policies", "Log"
 
 bool SameNoCase(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // The length of the home prefix of `path` (the home itself, or the home and a
@@ -111,8 +111,7 @@ std::string Json(const std::vector<Finding>& findings, const Context& c) {
         .Str("status", StatusText(f.status))
         .Str("detail", f.detail);
     if (!f.fix.empty()) check.Str("fix", f.fix);
-    if (f.area == Area::kBrowser && f.status != Status::kAbsent &&
-        f.status != Status::kSandboxed) {
+    if (f.area == Area::kBrowser && f.status != Status::kAbsent && f.status != Status::kSandboxed) {
       check.Str("manifest", f.manifest).Str("program", f.program);
     }
     out += (i == 0 ? "\n" : ",\n") + check.Done();

@@ -161,28 +161,24 @@ std::string Register(const install::Browser& b, const Context& c) {
   }
   const std::string manifest =
       base::JoinPath(base::DirName(c.self, c.style), "chrome-host-manifest.json", c.style);
-  return Reinstall(c) + ", then: reg add \"" + key + "\" /ve /t REG_SZ /d \"" + manifest +
-         "\" /f";
+  return Reinstall(c) + ", then: reg add \"" + key + "\" /ve /t REG_SZ /d \"" + manifest + "\" /f";
 }
 
 Finding JudgeBrowser(const BrowserFacts& b, const Policy* policy, const Context& c) {
   const std::string& name = b.browser.name;
+  if (!b.present) return BrowserFinding(name, Status::kAbsent, "not installed");
   const bool user_level = !(policy && policy->user_level_hosts == false);
   std::vector<Checked> found;
   for (const Registration& r : b.registrations) {
     if (!r.found || (!user_level && r.place.user_level)) continue;
-    // HKCU\Software is one key in both registry views: read once.
-    if (std::any_of(found.begin(), found.end(),
-                    [&](const Checked& k) { return k.r->place.path == r.place.path; })) {
-      continue;
-    }
+    // HKCU\Software is one key in both registry views: seen once.
+    if (!found.empty() && found.back().r->place.path == r.place.path) continue;
     found.push_back(Check(r, b.browser.kind, c));
   }
   if (found.empty()) {
-    if (!b.present) return BrowserFinding(name, Status::kAbsent, "not installed");
-    std::string where = user_level ? "" : " for all users (per-user registrations are off by policy)";
-    return BrowserFinding(name, Status::kFail, "no registration" + where,
-                          Register(b.browser, c));
+    std::string where =
+        user_level ? "" : " for all users (per-user registrations are off by policy)";
+    return BrowserFinding(name, Status::kFail, "no registration" + where, Register(b.browser, c));
   }
 
   // The Chrome family takes the first that exists; Firefox passes over a
@@ -196,8 +192,8 @@ Finding JudgeBrowser(const BrowserFacts& b, const Policy* policy, const Context&
       ++chosen;
     }
     if (chosen == found.end()) {
-      return BrowserFinding(name, Status::kFail,
-                            "no usable registration" + skipped, Register(b.browser, c));
+      return BrowserFinding(name, Status::kFail, "no usable registration" + skipped,
+                            Register(b.browser, c));
     }
   }
   Finding f = BrowserFinding(name, Status::kOk, Where(*chosen->r, c));
@@ -411,25 +407,30 @@ std::string ConfigValue(const std::string& text, std::string_view name) {
 
 const char* CategoryText(ConnectedNetwork::Category c) {
   switch (c) {
-    case ConnectedNetwork::Category::kDomain: return "Domain";
-    case ConnectedNetwork::Category::kPrivate: return "Private";
-    case ConnectedNetwork::Category::kPublic: break;
+    case ConnectedNetwork::Category::kDomain:
+      return "Domain";
+    case ConnectedNetwork::Category::kPrivate:
+      return "Private";
+    case ConnectedNetwork::Category::kPublic:
+      break;
   }
   return "Public";
 }
 
 uint32_t ProfileBit(ConnectedNetwork::Category c) {
   switch (c) {
-    case ConnectedNetwork::Category::kDomain: return 1;
-    case ConnectedNetwork::Category::kPrivate: return 2;
-    case ConnectedNetwork::Category::kPublic: break;
+    case ConnectedNetwork::Category::kDomain:
+      return 1;
+    case ConnectedNetwork::Category::kPrivate:
+      return 2;
+    case ConnectedNetwork::Category::kPublic:
+      break;
   }
   return 4;
 }
 
 bool SamePathNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : ch; };
            return lower(x) == lower(y);
          });
@@ -462,9 +463,9 @@ std::vector<Finding> JudgeLan(const LanFacts& lan, const Context& c) {
       return out;
     }
     const std::string rule_name = std::string("\"") + kFirewallRule + "\"";
-    const std::string add_rule = "as administrator: netsh advfirewall firewall add rule name=" +
-                                 rule_name + " dir=in action=allow program=\"" + c.self +
-                                 "\" enable=yes profile=private";
+    const std::string add_rule =
+        "as administrator: netsh advfirewall firewall add rule name=" + rule_name +
+        " dir=in action=allow program=\"" + c.self + "\" enable=yes profile=private";
     uint32_t allowed = 0;  // the profiles in which an enabled rule lets phones in
     std::vector<const platform::FirewallRule*> ours;
     for (const platform::FirewallRule& r : lan.firewall->rules) {
@@ -507,7 +508,8 @@ std::vector<Finding> JudgeLan(const LanFacts& lan, const Context& c) {
 
   // Linux: what can be read without root.
   if (lan.ufw_conf && ConfigValue(*lan.ufw_conf, "ENABLED") == "yes") {
-    std::string policy = lan.ufw_defaults ? ConfigValue(*lan.ufw_defaults, "DEFAULT_INPUT_POLICY") : "";
+    std::string policy =
+        lan.ufw_defaults ? ConfigValue(*lan.ufw_defaults, "DEFAULT_INPUT_POLICY") : "";
     if (policy == "ACCEPT") {
       add("firewall", Status::kOk, "ufw is active and accepts incoming connections");
     } else {
@@ -535,23 +537,34 @@ std::vector<Finding> JudgeLan(const LanFacts& lan, const Context& c) {
 
 const char* StatusText(Status status) {
   switch (status) {
-    case Status::kOk: return "ok";
-    case Status::kWarn: return "warn";
-    case Status::kFail: return "FAIL";
-    case Status::kAbsent: return "absent";
-    case Status::kSandboxed: return "sandboxed";
-    case Status::kUnknown: break;
+    case Status::kOk:
+      return "ok";
+    case Status::kWarn:
+      return "warn";
+    case Status::kFail:
+      return "FAIL";
+    case Status::kAbsent:
+      return "absent";
+    case Status::kSandboxed:
+      return "sandboxed";
+    case Status::kUnknown:
+      break;
   }
   return "unknown";
 }
 
 const char* AreaText(Area area) {
   switch (area) {
-    case Area::kProgram: return "program";
-    case Area::kBrowser: return "browser";
-    case Area::kPolicy: return "policy";
-    case Area::kLog: return "log";
-    case Area::kLan: break;
+    case Area::kProgram:
+      return "program";
+    case Area::kBrowser:
+      return "browser";
+    case Area::kPolicy:
+      return "policy";
+    case Area::kLog:
+      return "log";
+    case Area::kLan:
+      break;
   }
   return "lan";
 }
@@ -585,8 +598,7 @@ ManifestCheck CheckManifest(const std::string& text, const std::string& kind,
   }
   std::optional<std::string> type = text_of("type");
   if (type != "stdio") {
-    return {std::string("its type is ") + (type ? base::Quote(*type) : "missing") +
-                ", not stdio",
+    return {std::string("its type is ") + (type ? base::Quote(*type) : "missing") + ", not stdio",
             {}};
   }
   std::optional<std::string> path = text_of("path");
@@ -631,8 +643,8 @@ void MergePolicyKey(Policy& policy, const std::string& key, const platform::Regi
                     const std::vector<std::pair<std::string, platform::RegistryKey>>& lists) {
   policy.sources.push_back(key);
   for (const platform::RegistryValue& v : values.values) {
-    if (v.name == "NativeMessagingUserLevelHosts" && v.type == platform::RegistryValue::Type::kNumber &&
-        !policy.user_level_hosts) {
+    if (v.name == "NativeMessagingUserLevelHosts" &&
+        v.type == platform::RegistryValue::Type::kNumber && !policy.user_level_hosts) {
       policy.user_level_hosts = v.number != 0;
     }
   }
@@ -667,6 +679,12 @@ std::vector<Finding> Judge(const Facts& facts, const Context& c) {
     }
     return nullptr;
   };
+  if (!facts.browsers_error.empty()) {
+    out.push_back(BrowserFinding("browsers", Status::kUnknown,
+                                 "the browsers' folders are unknown: " + facts.browsers_error,
+                                 "run it as the user whose browser it is, with HOME set to "
+                                 "their home folder"));
+  }
   bool registered = false;
   for (const BrowserFacts& b : facts.browsers) {
     out.push_back(JudgeBrowser(b, policy_of(b.browser.name), c));

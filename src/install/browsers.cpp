@@ -39,14 +39,26 @@ struct WindowsBrowser {
 
 const WindowsBrowser kWindowsBrowsers[] = {
     {"chrome", "chrome", {kChromeKey}, {kChromeKey}, "Software\\Policies\\Google\\Chrome"},
-    {"chromium", "chrome", {"Software\\Chromium"}, {"Software\\Chromium"},
+    {"chromium",
+     "chrome",
+     {"Software\\Chromium"},
+     {"Software\\Chromium"},
      "Software\\Policies\\Chromium"},
-    {"edge", "chrome", {"Software\\Microsoft\\Edge", kChromeKey}, {"Software\\Microsoft\\Edge"},
+    {"edge",
+     "chrome",
+     {"Software\\Microsoft\\Edge", kChromeKey},
+     {"Software\\Microsoft\\Edge"},
      "Software\\Policies\\Microsoft\\Edge"},
-    {"brave", "chrome", {kChromeKey}, {"Software\\BraveSoftware\\Brave-Browser"},
+    {"brave",
+     "chrome",
+     {kChromeKey},
+     {"Software\\BraveSoftware\\Brave-Browser"},
      "Software\\Policies\\BraveSoftware\\Brave"},
     {"vivaldi", "chrome", {kChromeKey}, {"Software\\Vivaldi"}, nullptr},
-    {"firefox", "firefox", {kMozillaKey}, {"Software\\Mozilla\\Firefox", "Software\\Mozilla\\Mozilla Firefox"},
+    {"firefox",
+     "firefox",
+     {kMozillaKey},
+     {"Software\\Mozilla\\Firefox", "Software\\Mozilla\\Mozilla Firefox"},
      nullptr},
 };
 
@@ -107,8 +119,8 @@ const LinuxBrowser kLinuxBrowsers[] = {
      nullptr},
     // Firefox reads ~/.mozilla only, whatever XDG_CONFIG_HOME says; so do
     // Zen, and Waterfox after its own.
-    {"firefox", "firefox", Base::kHome, ".mozilla", "native-messaging-hosts", false,
-     kMozillaSystem, true, nullptr},
+    {"firefox", "firefox", Base::kHome, ".mozilla", "native-messaging-hosts", false, kMozillaSystem,
+     true, nullptr},
     // Its relatives keep Mozilla's system folders; those alone do not show
     // that one of them is installed.
     {"librewolf", "firefox", Base::kHome, ".librewolf", "native-messaging-hosts", true,
@@ -172,8 +184,9 @@ struct LinuxRoots {
 
   // The browser's own folder.
   std::string Own(const LinuxBrowser& b) const {
-    const std::string& root =
-        b.base == Base::kChromeConfig ? chrome_config : b.base == Base::kConfig ? config : home;
+    const std::string& root = b.base == Base::kChromeConfig ? chrome_config
+                              : b.base == Base::kConfig     ? config
+                                                            : home;
     return base::JoinPath(root, b.config, base::PathStyle::kPosix);
   }
 };
@@ -211,14 +224,18 @@ base::Result<std::vector<Target>> WindowsTargets(const std::string& program) {
 std::vector<Browser> WindowsBrowsers() {
   std::vector<Browser> browsers;
   for (const WindowsBrowser& b : kWindowsBrowsers) {
-    Browser browser{.name = b.name, .kind = b.kind, .traces = {}, .places = {},
+    Browser browser{.name = b.name,
+                    .kind = b.kind,
+                    .traces = {},
+                    .places = {},
                     .policies = b.policies != nullptr ? b.policies : ""};
     const bool chrome = browser.kind == "chrome";
     const RegistryView views[] = {chrome ? RegistryView::k32 : RegistryView::k64,
                                   chrome ? RegistryView::k64 : RegistryView::k32};
     for (RegistryRoot root : {RegistryRoot::kCurrentUser, RegistryRoot::kLocalMachine}) {
       for (const char* trace : b.traces) {
-        if (trace != nullptr) browser.traces.push_back(RegistryPlace(root, RegistryView::k64, trace));
+        if (trace == nullptr) continue;
+        browser.traces.push_back(RegistryPlace(root, RegistryView::k64, trace));
       }
       for (const char* vendor : b.vendors) {
         if (vendor == nullptr) continue;
@@ -281,9 +298,10 @@ base::Result<std::vector<Sandboxed>> LinuxSandboxes(const Getenv& getenv) {
   if (!home.ok()) return home.error();
   std::vector<Sandboxed> sandboxes;
   for (const SandboxFolder& s : kSandboxes) {
-    sandboxes.push_back(Sandboxed{.sandbox = s.sandbox,
-                                  .app = s.app,
-                                  .folder = base::JoinPath(*home, s.folder, base::PathStyle::kPosix)});
+    sandboxes.push_back(
+        Sandboxed{.sandbox = s.sandbox,
+                  .app = s.app,
+                  .folder = base::JoinPath(*home, s.folder, base::PathStyle::kPosix)});
   }
   return sandboxes;
 }

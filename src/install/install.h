@@ -113,7 +113,8 @@ struct Browser {
   std::string name;  // as -install prints it: "chrome", "edge", "firefox", ...
   std::string kind;  // its manifest: "chrome" (allowed_origins) or "firefox" (allowed_extensions)
   // Where the browser shows that it is installed: Linux folders; Windows
-  // keys (`path` as regedit shows them). None there: the browser is absent.
+  // keys (`path` as regedit shows them). None there: the browser is absent,
+  // whatever registration it would find.
   std::vector<Place> traces;
   // The browser's search order. The Chrome family takes the first
   // registration that exists, broken or not; Firefox passes over one that

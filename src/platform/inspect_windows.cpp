@@ -1,9 +1,9 @@
 // Inspecting files and programs on Windows: bounded reads, file facts with
 // who else may write them (from their access rules), folder listings, and a
 // program run with a time limit in a job that ends with it.
-#include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <chrono>
@@ -67,7 +67,9 @@ std::vector<BYTE> CurrentUser() {
   DWORD size = 0;
   ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   std::vector<BYTE> buf(size);
-  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) return {};
+  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) {
+    return {};
+  }
   PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
   std::vector<BYTE> copy(::GetLengthSid(sid));
   ::CopySid(static_cast<DWORD>(copy.size()), copy.data(), sid);
@@ -91,7 +93,9 @@ std::string OthersMayWrite(const std::string& path, bool folder, PSID user) {
     for (DWORD i = 0; i < dacl->AceCount && why.empty(); ++i) {
       ACE_HEADER* ace = nullptr;
       if (!::GetAce(dacl, i, reinterpret_cast<void**>(&ace))) continue;
-      if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE || (ace->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+      const bool applies =
+          ace->AceType == ACCESS_ALLOWED_ACE_TYPE && (ace->AceFlags & INHERIT_ONLY_ACE) == 0;
+      if (!applies) continue;
       auto* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace);
       PSID sid = &allowed->SidStart;
       if ((allowed->Mask & (folder ? kFolderWrites : kFileWrites)) == 0) continue;
@@ -137,17 +141,20 @@ base::Result<FileFacts> InspectFile(const std::string& path, bool follow_links) 
 }
 
 base::Result<std::string> ReadFileLimited(const std::string& path, int64_t limit, bool tail) {
-  Handle file(::CreateFileW(Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle file(::CreateFileW(Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return PathError("open", path, ::GetLastError());
   BY_HANDLE_FILE_INFORMATION info;
-  if (::GetFileType(file.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file.get(), &info) ||
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
+      !::GetFileInformationByHandle(file.get(), &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return base::Error("read " + path + ": not a regular file");
   }
   const int64_t size = (int64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   if (size > limit) {
-    if (!tail) return base::Error("read " + path + ": larger than " + std::to_string(limit) + " bytes");
+    if (!tail) {
+      return base::Error("read " + path + ": larger than " + std::to_string(limit) + " bytes");
+    }
     LARGE_INTEGER at;
     at.QuadPart = size - limit;
     if (!::SetFilePointerEx(file.get(), at, nullptr, FILE_BEGIN)) {
@@ -158,7 +165,8 @@ base::Result<std::string> ReadFileLimited(const std::string& path, int64_t limit
   size_t have = 0;
   while (have < data.size()) {
     DWORD got = 0;
-    if (!::ReadFile(file.get(), data.data() + have, static_cast<DWORD>(data.size() - have), &got, nullptr)) {
+    if (!::ReadFile(file.get(), data.data() + have, static_cast<DWORD>(data.size() - have), &got,
+                    nullptr)) {
       return PathError("read", path, ::GetLastError());
     }
     if (got == 0) break;  // it shrank meanwhile
@@ -192,7 +200,7 @@ base::Result<BoundedRun> RunBounded(const std::string& program,
   }
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                          OPEN_EXISTING, 0, nullptr));
+                           OPEN_EXISTING, 0, nullptr));
   Handle read_end, write_end;
   if (!nul.valid() || !::CreatePipe(read_end.out(), write_end.out(), &inherit, 0)) {
     return SysError("exec " + program, ::GetLastError());
@@ -202,8 +210,8 @@ base::Result<BoundedRun> RunBounded(const std::string& program,
   Handle job(::CreateJobObjectW(nullptr, nullptr));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!job.valid() || !::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
-                                                 sizeof limits)) {
+  if (!job.valid() || !::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation,
+                                                 &limits, sizeof limits)) {
     return SysError("exec " + program, ::GetLastError());
   }
 
@@ -227,12 +235,13 @@ base::Result<BoundedRun> RunBounded(const std::string& program,
   std::wstring app = Widen(program);
   std::wstring cmdline = Widen(WindowsCommandLine(program, args));
   PROCESS_INFORMATION pi{};
-  BOOL started = ::CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
-                                  CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
-                                  nullptr, nullptr, &si.StartupInfo, &pi);
+  BOOL started =
+      ::CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
+                       CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                       nullptr, &si.StartupInfo, &pi);
   DWORD err = ::GetLastError();
   ::DeleteProcThreadAttributeList(attrs);
-  write_end.reset();
+  write_end.reset();  // the child's copy is now the only writer
   if (!started) return SysError("exec " + program, err);
   Handle process(pi.hProcess), thread(pi.hThread);
   ::AssignProcessToJobObject(job.get(), process.get());
@@ -254,7 +263,8 @@ base::Result<BoundedRun> RunBounded(const std::string& program,
     }
     char buf[4096];
     DWORD got = 0;
-    DWORD want = static_cast<DWORD>(std::min<size_t>({sizeof buf, ready, max_output - run.output.size()}));
+    DWORD want =
+        static_cast<DWORD>(std::min<size_t>({sizeof buf, ready, max_output - run.output.size()}));
     if (!::ReadFile(read_end.get(), buf, want, &got, nullptr) || got == 0) break;
     run.output.append(buf, got);
   }

@@ -3,9 +3,10 @@
 // shown to the program through a mount namespace of its own in which only
 // the fixture's browser folders, policies and firewall files are there, and
 // a network namespace with one LAN address (or none); the program itself
-// has no switch for any of this.
+// has no switch for any of this. (Needs root, unshare and ip: iproute2 and
+// util-linux of scripts/bootstrap.)
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#if !defined(_WIN32) && !defined(VELTRANE_EMULATOR)
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,10 +74,16 @@ class DoctorLinuxTest : public ::testing::Test {
   }
 
   std::string Sys(const std::string& path) const { return tmp_.Join("sys" + path); }
-  std::string UserChromium() const { return home_ + "/.config/chromium/NativeMessagingHosts/" + kFile; }
+  std::string UserChromium() const {
+    return home_ + "/.config/chromium/NativeMessagingHosts/" + kFile;
+  }
   std::string UserFirefox() const { return home_ + "/.mozilla/native-messaging-hosts/" + kFile; }
-  std::string SystemChromium() const { return Sys("/etc/chromium/native-messaging-hosts/" + kFile); }
-  std::string SystemFirefox() const { return Sys("/usr/lib/mozilla/native-messaging-hosts/" + kFile); }
+  std::string SystemChromium() const {
+    return Sys("/etc/chromium/native-messaging-hosts/" + kFile);
+  }
+  std::string SystemFirefox() const {
+    return Sys("/usr/lib/mozilla/native-messaging-hosts/" + kFile);
+  }
 
   // A manifest of `kind` ("chrome" or "firefox") for `program` at `path`.
   void Manifest(const std::string& path, const std::string& kind, const std::string& program) {
@@ -102,14 +109,14 @@ class DoctorLinuxTest : public ::testing::Test {
 
   // The program with `args`, in the fixture's namespaces.
   Result Run(std::vector<std::string> args, const std::string& lan = "192.168.77.2") {
-    std::vector<std::string> command = {"--mount", "--net", "sh", "-c", kNamespace, "sh",
-                                        tmp_.path(), program_};
+    std::vector<std::string> command = {"--mount",  "--net", "sh",        "-c",
+                                        kNamespace, "sh",    tmp_.path(), program_};
     command.insert(command.end(), args.begin(), args.end());
     testsupport::Outcome r = testsupport::Run(
-        "unshare", {.args = command,
-                    .setenv = {{"HOME", home_}, {"lan", lan}},
-                    .unsetenv = {"XDG_CONFIG_HOME", "CHROME_CONFIG_HOME", "XDG_STATE_HOME",
-                                 "LOCALAPPDATA"}});
+        "unshare",
+        {.args = command,
+         .setenv = {{"HOME", home_}, {"lan", lan}},
+         .unsetenv = {"XDG_CONFIG_HOME", "CHROME_CONFIG_HOME", "XDG_STATE_HOME", "LOCALAPPDATA"}});
     Result result{r.code, r.out, r.err, json()};
     if (args == std::vector<std::string>{"-doctor", "-json"}) {
       result.doc = json::parse(r.out, nullptr, false);
@@ -173,7 +180,8 @@ TEST_F(DoctorLinuxTest, AfterInstallEveryBrowserIsOk) {
     EXPECT_EQ(check["manifest"].get<std::string>().substr(0, 2), "~/") << check.dump();
   }
   // Only what -install wrote is there: the rest is absent.
-  for (const char* browser : {"brave", "edge", "vivaldi", "thorium", "librewolf", "waterfox", "floorp"}) {
+  for (const char* browser :
+       {"brave", "edge", "vivaldi", "thorium", "librewolf", "waterfox", "floorp"}) {
     Expect(Check(r, "browser", browser), "absent", "not installed");
   }
   Expect(Check(r, "policy", "policies"), "absent", "no browser here is managed");
@@ -204,35 +212,41 @@ TEST_F(DoctorLinuxTest, EachFaultOfARegistration) {
   };
   const std::string chromium_user = Shown(UserChromium());
   const Case cases[] = {
-      {"missing", [&] { fs::create_directories(home_ + "/.config/chromium"); },
-       "chromium", "FAIL", "no registration", program_ + " -install"},
+      {"missing", [&] { fs::create_directories(home_ + "/.config/chromium"); }, "chromium", "FAIL",
+       "no registration", program_ + " -install"},
       {"invalid", [&] { WriteFile(UserChromium(), "{\"name\": \"com.sorvani.veltrane\""); },
        "chromium", "FAIL", chromium_user + ": the manifest is not valid JSON", "-install"},
       {"wrong name",
-       [&] { WriteFile(UserChromium(), json{{"name", "com.sorvani.other"}, {"type", "stdio"}, {"path", program_}}.dump()); },
-       "chromium", "FAIL", "its name is \"com.sorvani.other\", not com.sorvani.veltrane", "-install"},
+       [&] {
+         WriteFile(
+             UserChromium(),
+             json{{"name", "com.sorvani.other"}, {"type", "stdio"}, {"path", program_}}.dump());
+       },
+       "chromium", "FAIL", "its name is \"com.sorvani.other\", not com.sorvani.veltrane",
+       "-install"},
       {"relative path", [&] { Manifest(UserChromium(), "chrome", "bin/veltrane-host"); },
        "chromium", "FAIL", "its path \"bin/veltrane-host\" is not absolute", "-install"},
       {"missing program", [&] { Manifest(UserChromium(), "chrome", tmp_.Join("gone")); },
        "chromium", "FAIL", "the program " + tmp_.Join("gone") + " does not exist", "-install"},
-      {"not executable", [&] { Manifest(UserChromium(), "chrome", plain); },
-       "chromium", "FAIL", plain + " is not executable", "chmod +x " + plain},
+      {"not executable", [&] { Manifest(UserChromium(), "chrome", plain); }, "chromium", "FAIL",
+       plain + " is not executable", "chmod +x " + plain},
       {"on a noexec mount",
        [&] {
          fs::copy_file(other, tmp_.Join("noexec-program"));
          Manifest(UserChromium(), "chrome", tmp_.Join("noexec/veltrane-host"));
        },
        "chromium", "FAIL", "lies on a file system mounted noexec", "without noexec"},
-      {"another version", [&] { Manifest(UserChromium(), "chrome", other); },
-       "chromium", "warn", other + " is version 1.0.0, this one is 1.1.0", "-install"},
+      {"another version", [&] { Manifest(UserChromium(), "chrome", other); }, "chromium", "warn",
+       other + " is version 1.0.0, this one is 1.1.0", "-install"},
       {"wrong extension id",
        [&] {
          json m = json::parse(*install::Manifest("firefox", program_));
          m["allowed_extensions"] = {"someone@else"};
          WriteFile(UserFirefox(), m.dump());
        },
-       "firefox", "FAIL", "no usable registration; passes over " + Shown(UserFirefox()) +
-                              ": allowed_extensions does not hold veltrane@halvek",
+       "firefox", "FAIL",
+       "no usable registration; passes over " + Shown(UserFirefox()) +
+           ": allowed_extensions does not hold veltrane@halvek",
        "-install"},
       {"stale user file hides a good system file",
        [&] {
@@ -240,7 +254,8 @@ TEST_F(DoctorLinuxTest, EachFaultOfARegistration) {
          Manifest(SystemChromium(), "chrome", program_);
        },
        "chromium", "FAIL",
-       chromium_user + " hides /etc/chromium/native-messaging-hosts/" + kFile + ", which would work",
+       chromium_user + " hides /etc/chromium/native-messaging-hosts/" + kFile +
+           ", which would work",
        "rm ~/.config/chromium/NativeMessagingHosts/" + kFile},
       {"firefox passes over a broken user file",
        [&] {
@@ -283,16 +298,25 @@ TEST_F(DoctorLinuxTest, Policies) {
     std::string browser_status;
   };
   const Case cases[] = {
-      {"blocklist without allowlist", {{"block.json", R"({"NativeMessagingBlocklist": ["*"]})"}}, "FAIL",
+      {"blocklist without allowlist",
+       {{"block.json", R"({"NativeMessagingBlocklist": ["*"]})"}},
+       "FAIL",
        "NativeMessagingBlocklist holds \"*\"",
-       "ask your administrator to add com.sorvani.veltrane to NativeMessagingAllowlist", "ok"},
+       "ask your administrator to add com.sorvani.veltrane to NativeMessagingAllowlist",
+       "ok"},
       {"blocklist with allowlist",
        {{"block.json", R"({"NativeMessagingBlocklist": ["*"]})"},
         {"allow.json", R"({"NativeMessagingAllowlist": ["com.sorvani.veltrane"]})"}},
-       "ok", "no policy keeps it from this host (/etc/chromium/policies/managed)", "", "ok"},
-      {"user-level hosts off", {{"users.json", R"({"NativeMessagingUserLevelHosts": false})"}}, "FAIL",
+       "ok",
+       "no policy keeps it from this host (/etc/chromium/policies/managed)",
+       "",
+       "ok"},
+      {"user-level hosts off",
+       {{"users.json", R"({"NativeMessagingUserLevelHosts": false})"}},
+       "FAIL",
        "NativeMessagingUserLevelHosts is off, and the only registration is per user",
-       "install for all users", "FAIL"},
+       "install for all users",
+       "FAIL"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,13 +342,16 @@ TEST_F(DoctorLinuxTest, TheLogsLastSession) {
   Manifest(UserChromium(), "chrome", program_);
   WriteFile(LogFile(),
             "time=2026-10-05T20:39:04.120Z level=INFO msg=start pid=42 version=1.1.0 protocol=1 "
-            "os=linux/amd64 caller=\"chrome chrome-extension://hgemkoabnficjpdlgoehbknapcfmidje/\" log=x\n"
-            "time=2026-10-05T20:39:05.000Z level=ERROR msg=exit pid=42 err=\"reading stdin: unexpected EOF\"\n");
+            "os=linux/amd64 caller=\"chrome chrome-extension://hgemkoabnficjpdlgoehbknapcfmidje/\" "
+            "log=x\n"
+            "time=2026-10-05T20:39:05.000Z level=ERROR msg=exit pid=42 err=\"reading stdin: "
+            "unexpected EOF\"\n");
   fs::permissions(home_ + "/.local/state/Sorvani/Veltrane", fs::perms::owner_all);
   Result r = Doctor();
   Expect(Check(r, "log", "file"), "ok", "~/.local/state/Sorvani/Veltrane/host.log");
   Expect(Check(r, "log", "last session"), "warn",
-         "started 2026-10-05T20:39:04.120Z by chrome chrome-extension://hgemkoabnficjpdlgoehbknapcfmidje/, "
+         "started 2026-10-05T20:39:04.120Z by chrome "
+         "chrome-extension://hgemkoabnficjpdlgoehbknapcfmidje/, "
          "version 1.1.0; ended with an error: reading stdin: unexpected EOF",
          "read the errors");
 
@@ -341,7 +368,8 @@ TEST_F(DoctorLinuxTest, FaultsTogetherAndTheLan) {
   Manifest(SystemChromium(), "chrome", program_);
   fs::create_directories(home_ + "/.mozilla");
   Manifest(home_ + "/.config/google-chrome/NativeMessagingHosts/" + kFile, "chrome", program_);
-  WriteFile(Sys("/etc/opt/chrome/policies/managed/p.json"), R"({"NativeMessagingBlocklist": ["*"]})");
+  WriteFile(Sys("/etc/opt/chrome/policies/managed/p.json"),
+            R"({"NativeMessagingBlocklist": ["*"]})");
   WriteFile(Sys("/etc/ufw/ufw.conf"), "ENABLED=yes\n");
   WriteFile(Sys("/etc/default/ufw"), "DEFAULT_INPUT_POLICY=\"DROP\"\n");
   Result r = Doctor("");
@@ -349,8 +377,10 @@ TEST_F(DoctorLinuxTest, FaultsTogetherAndTheLan) {
   Expect(Check(r, "browser", "chromium"), "FAIL", "hides", "rm ");
   Expect(Check(r, "browser", "firefox"), "FAIL", "no registration", "-install");
   Expect(Check(r, "browser", "chrome"), "ok", "starts");
-  Expect(Check(r, "policy", "chrome"), "FAIL", "NativeMessagingBlocklist holds", "NativeMessagingAllowlist");
-  Expect(Check(r, "lan", "addresses"), "FAIL", "no LAN address", "connect to the network the phone is on");
+  Expect(Check(r, "policy", "chrome"), "FAIL", "NativeMessagingBlocklist holds",
+         "NativeMessagingAllowlist");
+  Expect(Check(r, "lan", "addresses"), "FAIL", "no LAN address",
+         "connect to the network the phone is on");
   Expect(Check(r, "lan", "firewall"), "warn", "ufw is active and its default for incoming is DROP",
          "sudo ufw allow from");
   Expect(Check(r, "log", "last session"), "warn", "no log", "restart the browser");
@@ -359,7 +389,8 @@ TEST_F(DoctorLinuxTest, FaultsTogetherAndTheLan) {
 TEST_F(DoctorLinuxTest, CommandLine) {
   Result refused = Run({"-json"});
   EXPECT_EQ(refused.code, 2);
-  EXPECT_TRUE(refused.err.starts_with("-json goes with -doctor\nUsage of veltrane-host:\n")) << refused.err;
+  EXPECT_TRUE(refused.err.starts_with("-json goes with -doctor\nUsage of veltrane-host:\n"))
+      << refused.err;
   Result help = Run({"-h"});
   EXPECT_NE(help.err.find("  -doctor\n"), std::string::npos);
   EXPECT_NE(help.err.find("  -json\n"), std::string::npos);
@@ -368,4 +399,11 @@ TEST_F(DoctorLinuxTest, CommandLine) {
 }  // namespace
 }  // namespace doctor
 
-#endif  // _WIN32
+#else
+
+TEST(DoctorLinuxTest, NotHere) {
+  GTEST_SKIP() << "Linux only, and not under an emulator: the program runs the programs it "
+                  "finds registered, which the system could not start by itself";
+}
+
+#endif

@@ -22,13 +22,19 @@ const char kWinHome[] = "C:\\Users\\u";
 const char kWinSelf[] = "C:\\Users\\u\\AppData\\Local\\Programs\\Veltrane\\veltrane-host.exe";
 
 Context Linux() {
-  return Context{.version = "1.1.0", .platform = "linux/amd64", .self = kSelf, .home = kHome,
+  return Context{.version = "1.1.0",
+                 .platform = "linux/amd64",
+                 .self = kSelf,
+                 .home = kHome,
                  .style = PathStyle::kPosix};
 }
 
 Context Windows() {
-  return Context{.version = "1.1.0", .platform = "windows/amd64", .self = kWinSelf,
-                 .home = kWinHome, .style = PathStyle::kWindows};
+  return Context{.version = "1.1.0",
+                 .platform = "windows/amd64",
+                 .self = kWinSelf,
+                 .home = kWinHome,
+                 .style = PathStyle::kWindows};
 }
 
 install::Browser LinuxBrowser(const std::string& name) {
@@ -67,8 +73,8 @@ ProgramFacts Program(const std::string& path, const std::string& version = "1.1.
   ProgramFacts p;
   p.path = path;
   p.file.regular = p.file.executable = true;
-  p.run = platform::BoundedRun{.exit_code = 0, .timed_out = false,
-                               .output = "veltrane-host " + version + "\n"};
+  p.run = platform::BoundedRun{
+      .exit_code = 0, .timed_out = false, .output = "veltrane-host " + version + "\n"};
   return p;
 }
 
@@ -93,7 +99,8 @@ BrowserFacts Browser(const install::Browser& b, std::vector<Registration> found,
     Registration none;
     none.place = place;
     for (Registration& r : found) {
-      if (r.place.path == place.path && r.place.view == place.view && r.found) none = r, r.found = false;
+      if (r.place.path == place.path && r.place.view == place.view && r.found)
+        none = r, r.found = false;
     }
     facts.registrations.push_back(std::move(none));
   }
@@ -132,10 +139,13 @@ void Expect(const Finding* f, const Want& want) {
   }
 }
 
-const std::string kUserChromium = "~/.config/chromium/NativeMessagingHosts/com.sorvani.veltrane.json";
-const std::string kSystemChromium = "/etc/chromium/native-messaging-hosts/com.sorvani.veltrane.json";
+const std::string kUserChromium =
+    "~/.config/chromium/NativeMessagingHosts/com.sorvani.veltrane.json";
+const std::string kSystemChromium =
+    "/etc/chromium/native-messaging-hosts/com.sorvani.veltrane.json";
 const std::string kUserFirefox = "~/.mozilla/native-messaging-hosts/com.sorvani.veltrane.json";
-const std::string kSystemFirefox = "/usr/lib/mozilla/native-messaging-hosts/com.sorvani.veltrane.json";
+const std::string kSystemFirefox =
+    "/usr/lib/mozilla/native-messaging-hosts/com.sorvani.veltrane.json";
 
 TEST(VerdictTest, LinuxRegistrations) {
   const install::Browser chromium = LinuxBrowser("chromium");
@@ -164,92 +174,123 @@ TEST(VerdictTest, LinuxRegistrations) {
     Want want;
   };
   const Case cases[] = {
-      {"registered", Browser(chromium, {Found(chromium, 0, chrome_ok, Program(kSelf))}),
+      {"registered",
+       Browser(chromium, {Found(chromium, 0, chrome_ok, Program(kSelf))}),
        {Status::kOk, kUserChromium + ": starts ~/bin/veltrane-host 1.1.0", "", kUserChromium,
         "~/bin/veltrane-host"}},
       {"absent", Browser(chromium, {}, false), {Status::kAbsent, "not installed", ""}},
-      {"there, not registered", Browser(chromium, {}),
+      {"there, not registered",
+       Browser(chromium, {}),
        {Status::kFail, "no registration", "~/bin/veltrane-host -install"}},
-      {"registered before the browser came", Browser(chromium, {Found(chromium, 0, chrome_ok, Program(kSelf))}, false),
-       {Status::kOk, "starts", ""}},
-      {"invalid JSON", Browser(chromium, {Found(chromium, 0, "{\"name\":", std::nullopt)}),
+      // Edge, Brave and Vivaldi on Windows read Chrome's key; Firefox's
+      // relatives on Linux Mozilla's system folders.
+      {"registered, but the browser is not there",
+       Browser(chromium, {Found(chromium, 1, chrome_ok, Program(kSelf))}, false),
+       {Status::kAbsent, "not installed", ""}},
+      {"invalid JSON",
+       Browser(chromium, {Found(chromium, 0, "{\"name\":", std::nullopt)}),
        {Status::kFail, "not valid JSON", "-install"}},
-      {"not an object", Browser(chromium, {Found(chromium, 0, "[]", std::nullopt)}),
+      {"not an object",
+       Browser(chromium, {Found(chromium, 0, "[]", std::nullopt)}),
        {Status::kFail, "not a JSON object", "-install"}},
       {"wrong name",
-       Browser(chromium, {Found(chromium, 0, Replaced(chrome_ok, "\"com.sorvani.veltrane\"", "\"com.other\""),
-                                std::nullopt)}),
+       Browser(chromium,
+               {Found(chromium, 0, Replaced(chrome_ok, "\"com.sorvani.veltrane\"", "\"com.other\""),
+                      std::nullopt)}),
        {Status::kFail, "its name is \"com.other\", not com.sorvani.veltrane", "-install"}},
       {"wrong type",
-       Browser(chromium, {Found(chromium, 0, Replaced(chrome_ok, "\"stdio\"", "\"pipe\""), std::nullopt)}),
+       Browser(chromium,
+               {Found(chromium, 0, Replaced(chrome_ok, "\"stdio\"", "\"pipe\""), std::nullopt)}),
        {Status::kFail, "its type is \"pipe\", not stdio", "-install"}},
       {"relative path",
-       Browser(chromium, {Found(chromium, 0, ManifestText("chrome", "bin/veltrane-host"), std::nullopt)}),
+       Browser(chromium,
+               {Found(chromium, 0, ManifestText("chrome", "bin/veltrane-host"), std::nullopt)}),
        {Status::kFail, "its path \"bin/veltrane-host\" is not absolute", "-install"}},
       {"wrong origin",
-       Browser(chromium, {Found(chromium, 0, Replaced(chrome_ok, "hgemkoabnficjpdlgoehbknapcfmidje", "aaaa"),
-                                Program(kSelf))}),
-       {Status::kFail, "allowed_origins does not hold chrome-extension://hgemkoabnficjpdlgoehbknapcfmidje/",
+       Browser(chromium,
+               {Found(chromium, 0, Replaced(chrome_ok, "hgemkoabnficjpdlgoehbknapcfmidje", "aaaa"),
+                      Program(kSelf))}),
+       {Status::kFail,
+        "allowed_origins does not hold chrome-extension://hgemkoabnficjpdlgoehbknapcfmidje/",
         "-install"}},
-      {"unreadable", Browser(chromium, {[&] {
-         Registration r = Found(chromium, 0, "", std::nullopt);
-         r.text.reset();
-         r.read_error = "the manifest x larger than 1048576 bytes";
-         return r;
-       }()}),
+      {"unreadable",
+       Browser(chromium, {[&] {
+                 Registration r = Found(chromium, 0, "", std::nullopt);
+                 r.text.reset();
+                 r.read_error = "the manifest x larger than 1048576 bytes";
+                 return r;
+               }()}),
        {Status::kFail, "larger than 1048576 bytes", "-install"}},
-      {"program missing", Browser(chromium, {Found(chromium, 0, ManifestText("chrome", "/gone/veltrane-host"), missing)}),
-       {Status::kFail, "the program /gone/veltrane-host does not exist", "~/bin/veltrane-host -install", "",
-        "/gone/veltrane-host"}},
-      {"not executable", Browser(chromium, {Found(chromium, 0, chrome_ok, plain)}),
+      {"program missing",
+       Browser(chromium,
+               {Found(chromium, 0, ManifestText("chrome", "/gone/veltrane-host"), missing)}),
+       {Status::kFail, "the program /gone/veltrane-host does not exist",
+        "~/bin/veltrane-host -install", "", "/gone/veltrane-host"}},
+      {"not executable",
+       Browser(chromium, {Found(chromium, 0, chrome_ok, plain)}),
        {Status::kFail, "~/bin/veltrane-host is not executable", "chmod +x ~/bin/veltrane-host"}},
-      {"noexec mount", Browser(chromium, {Found(chromium, 0, chrome_ok, noexec)}),
+      {"noexec mount",
+       Browser(chromium, {Found(chromium, 0, chrome_ok, noexec)}),
        {Status::kFail, "mounted noexec", "without noexec"}},
-      {"writable by others: not run", Browser(chromium, {Found(chromium, 0, chrome_ok, shared)}),
+      {"writable by others: not run",
+       Browser(chromium, {Found(chromium, 0, chrome_ok, shared)}),
        {Status::kWarn, "was not run: ~/bin: anyone may write it", "chmod go-w"}},
-      {"too slow", Browser(chromium, {Found(chromium, 0, chrome_ok, slow)}),
+      {"too slow",
+       Browser(chromium, {Found(chromium, 0, chrome_ok, slow)}),
        {Status::kFail, "did not answer -version within 5 s", "-install"}},
-      {"another program", Browser(chromium, {Found(chromium, 0, chrome_ok, stranger)}),
+      {"another program",
+       Browser(chromium, {Found(chromium, 0, chrome_ok, stranger)}),
        {Status::kFail, "is not veltrane-host", "-install"}},
-      {"another version", Browser(chromium, {Found(chromium, 0, chrome_ok, Program(kSelf, "1.0.0"))}),
+      {"another version",
+       Browser(chromium, {Found(chromium, 0, chrome_ok, Program(kSelf, "1.0.0"))}),
        {Status::kWarn, "is version 1.0.0, this one is 1.1.0", "-install"}},
-      {"system file only", Browser(chromium, {Found(chromium, 1, ManifestText("chrome", old), Program(old))}),
+      {"system file only",
+       Browser(chromium, {Found(chromium, 1, ManifestText("chrome", old), Program(old))}),
        {Status::kOk, kSystemChromium + ": starts " + old + " 1.1.0", "", kSystemChromium, old}},
       // Chromium takes the first file there, broken or not: stale.
       {"stale user file hides the system file",
-       Browser(chromium, {Found(chromium, 0, ManifestText("chrome", "/gone/veltrane-host"), missing),
-                          Found(chromium, 1, ManifestText("chrome", old), Program(old))}),
+       Browser(chromium,
+               {Found(chromium, 0, ManifestText("chrome", "/gone/veltrane-host"), missing),
+                Found(chromium, 1, ManifestText("chrome", old), Program(old))}),
        {Status::kFail, kUserChromium + " hides " + kSystemChromium + ", which would work",
         "rm ~/.config/chromium/NativeMessagingHosts/com.sorvani.veltrane.json", kUserChromium}},
       {"invalid user file hides the system file",
        Browser(chromium, {Found(chromium, 0, "not json", std::nullopt),
                           Found(chromium, 1, ManifestText("chrome", old), Program(old))}),
-       {Status::kFail, "hides " + kSystemChromium + ", which would work: the manifest is not valid JSON",
+       {Status::kFail,
+        "hides " + kSystemChromium + ", which would work: the manifest is not valid JSON",
         "rm ~/.config"}},
       {"broken system file behind a good user file",
        Browser(chromium, {Found(chromium, 0, chrome_ok, Program(kSelf)),
                           Found(chromium, 1, "not json", std::nullopt)}),
        {Status::kOk, kUserChromium, ""}},
       {"broken system file alone",
-       Browser(chromium, {Found(chromium, 1, ManifestText("chrome", "/gone/veltrane-host"), missing)}),
-       {Status::kFail, kSystemChromium + ": the program /gone/veltrane-host does not exist", "-install"}},
+       Browser(chromium,
+               {Found(chromium, 1, ManifestText("chrome", "/gone/veltrane-host"), missing)}),
+       {Status::kFail, kSystemChromium + ": the program /gone/veltrane-host does not exist",
+        "-install"}},
       // Firefox passes over what it can't use and reads the next.
       {"firefox passes over invalid JSON",
        Browser(firefox, {Found(firefox, 0, "{", std::nullopt),
                          Found(firefox, 1, ManifestText("firefox", old), Program(old))}),
-       {Status::kOk, kSystemFirefox + ": starts " + old + " 1.1.0; passes over " + kUserFirefox +
-                         ": the manifest is not valid JSON",
+       {Status::kOk,
+        kSystemFirefox + ": starts " + old + " 1.1.0; passes over " + kUserFirefox +
+            ": the manifest is not valid JSON",
         "", kSystemFirefox, old}},
       {"firefox passes over a relative path",
        Browser(firefox, {Found(firefox, 0, ManifestText("firefox", "veltrane-host"), std::nullopt),
                          Found(firefox, 1, ManifestText("firefox", old), Program(old))}),
-       {Status::kOk, "passes over " + kUserFirefox + ": its path \"veltrane-host\" is not absolute", ""}},
+       {Status::kOk, "passes over " + kUserFirefox + ": its path \"veltrane-host\" is not absolute",
+        ""}},
       {"firefox passes over another extension",
-       Browser(firefox, {Found(firefox, 0, Replaced(firefox_ok, "veltrane@halvek", "other@x"), Program(kSelf)),
+       Browser(firefox, {Found(firefox, 0, Replaced(firefox_ok, "veltrane@halvek", "other@x"),
+                               Program(kSelf)),
                          Found(firefox, 2, ManifestText("firefox", old), Program(old))}),
-       {Status::kOk, "passes over " + kUserFirefox + ": allowed_extensions does not hold veltrane@halvek", ""}},
+       {Status::kOk,
+        "passes over " + kUserFirefox + ": allowed_extensions does not hold veltrane@halvek", ""}},
       {"firefox with nothing usable",
-       Browser(firefox, {Found(firefox, 0, Replaced(firefox_ok, "veltrane@halvek", "other@x"), Program(kSelf))}),
+       Browser(firefox, {Found(firefox, 0, Replaced(firefox_ok, "veltrane@halvek", "other@x"),
+                               Program(kSelf))}),
        {Status::kFail, "no usable registration; passes over " + kUserFirefox, "-install"}},
       // A good manifest is taken, program or not: stale.
       {"firefox stale user file",
@@ -282,7 +323,8 @@ TEST(VerdictTest, WindowsRegistrations) {
   const std::string machine = machine_dir + "veltrane-host.exe";
   ProgramFacts missing = Program(dir + "veltrane-host.exe");
   missing.missing = "does not exist";
-  const std::string hkcu = "HKCU\\Software\\Google\\Chrome\\NativeMessagingHosts\\com.sorvani.veltrane";
+  const std::string hkcu =
+      "HKCU\\Software\\Google\\Chrome\\NativeMessagingHosts\\com.sorvani.veltrane";
   const std::string hklm32 =
       "HKLM\\Software\\WOW6432Node\\Google\\Chrome\\NativeMessagingHosts\\com.sorvani.veltrane";
   struct Case {
@@ -295,32 +337,43 @@ TEST(VerdictTest, WindowsRegistrations) {
       {"per user, relative path",
        Browser(chrome, {Found(chrome, 0, relative, Program(dir + "veltrane-host.exe"),
                               dir + "chrome-host-manifest.json")}),
-       {Status::kOk, hkcu + " = ~\\AppData\\Local\\Programs\\Veltrane\\chrome-host-manifest.json: starts", "",
+       {Status::kOk,
+        hkcu + " = ~\\AppData\\Local\\Programs\\Veltrane\\chrome-host-manifest.json: starts", "",
         hkcu + " = ~\\AppData\\Local\\Programs\\Veltrane\\chrome-host-manifest.json",
         "~\\AppData\\Local\\Programs\\Veltrane\\veltrane-host.exe"}},
       {"for all users, 32-bit view",
-       Browser(chrome, {Found(chrome, 2, relative, Program(machine), machine_dir + "chrome-host-manifest.json")}),
-       {Status::kOk, hklm32 + " = C:\\Program Files\\Veltrane\\chrome-host-manifest.json: starts", ""}},
+       Browser(chrome, {Found(chrome, 2, relative, Program(machine),
+                              machine_dir + "chrome-host-manifest.json")}),
+       {Status::kOk, hklm32 + " = C:\\Program Files\\Veltrane\\chrome-host-manifest.json: starts",
+        ""}},
       {"stale HKCU key hides HKLM",
        Browser(chrome, {Found(chrome, 0, relative, missing, dir + "chrome-host-manifest.json"),
-                        Found(chrome, 3, relative, Program(machine), machine_dir + "chrome-host-manifest.json")}),
+                        Found(chrome, 3, relative, Program(machine),
+                              machine_dir + "chrome-host-manifest.json")}),
        {Status::kFail, "hides HKLM\\Software\\Google\\Chrome", "reg delete \"" + hkcu + "\" /f"}},
       {"Edge's own key comes before Chrome's",
        Browser(edge, {Found(edge, 0, "{", std::nullopt, dir + "edge.json"),
-                      Found(edge, 2, relative, Program(dir + "veltrane-host.exe"), dir + "chrome-host-manifest.json")}),
+                      Found(edge, 2, relative, Program(dir + "veltrane-host.exe"),
+                            dir + "chrome-host-manifest.json")}),
        {Status::kFail,
-        "HKCU\\Software\\Microsoft\\Edge\\NativeMessagingHosts\\com.sorvani.veltrane = ~\\AppData\\Local\\Programs\\Veltrane\\edge.json hides " +
+        "HKCU\\Software\\Microsoft\\Edge\\NativeMessagingHosts\\com.sorvani.veltrane = "
+        "~\\AppData\\Local\\Programs\\Veltrane\\edge.json hides " +
             hkcu,
-        "reg delete \"HKCU\\Software\\Microsoft\\Edge\\NativeMessagingHosts\\com.sorvani.veltrane\" /f"}},
+        "reg delete "
+        "\"HKCU\\Software\\Microsoft\\Edge\\NativeMessagingHosts\\com.sorvani.veltrane\" /f"}},
       {"Edge through Chrome's key",
-       Browser(edge, {Found(edge, 2, relative, Program(dir + "veltrane-host.exe"), dir + "chrome-host-manifest.json")}),
+       Browser(edge, {Found(edge, 2, relative, Program(dir + "veltrane-host.exe"),
+                            dir + "chrome-host-manifest.json")}),
        {Status::kOk, hkcu, ""}},
       // -install does not write Chromium's key: the fix says how.
-      {"chromium not registered", Browser(chromium, {}),
+      {"chromium not registered",
+       Browser(chromium, {}),
        {Status::kFail, "no registration",
-        "reg add \"HKCU\\Software\\Chromium\\NativeMessagingHosts\\com.sorvani.veltrane\" /ve /t REG_SZ /d "
+        "reg add \"HKCU\\Software\\Chromium\\NativeMessagingHosts\\com.sorvani.veltrane\" /ve /t "
+        "REG_SZ /d "
         "\"C:\\Users\\u\\AppData\\Local\\Programs\\Veltrane\\chrome-host-manifest.json\" /f"}},
-      {"chrome not registered", Browser(chrome, {}),
+      {"chrome not registered",
+       Browser(chrome, {}),
        {Status::kFail, "no registration",
         "%USERPROFILE%\\AppData\\Local\\Programs\\Veltrane\\veltrane-host.exe -install"}},
   };
@@ -330,6 +383,23 @@ TEST(VerdictTest, WindowsRegistrations) {
     facts.browsers = {c.facts};
     Expect(Find(Judge(facts, Windows()), Area::kBrowser, c.facts.browser.name), c.want);
   }
+
+  // HKCU\Software is one key in both views: Firefox passes over it once.
+  const install::Browser firefox = WindowsBrowser("firefox");
+  Facts facts;
+  facts.browsers = {
+      Browser(firefox, {Found(firefox, 0, "{", std::nullopt, dir + "f.json"),
+                        Found(firefox, 1, "{", std::nullopt, dir + "f.json"),
+                        Found(firefox, 2, ManifestText("firefox", "veltrane-host.exe"),
+                              Program(machine), machine_dir + "firefox-host-manifest.json")})};
+  const std::vector<Finding> findings = Judge(facts, Windows());
+  const Finding* f = Find(findings, Area::kBrowser, "firefox");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->status, Status::kOk);
+  EXPECT_EQ(f->manifest,
+            "HKLM\\Software\\Mozilla\\NativeMessagingHosts\\com.sorvani.veltrane = "
+            "C:\\Program Files\\Veltrane\\firefox-host-manifest.json");
+  EXPECT_EQ(f->detail.find("passes over"), f->detail.rfind("passes over")) << f->detail;
 }
 
 TEST(VerdictTest, Policies) {
@@ -345,37 +415,63 @@ TEST(VerdictTest, Policies) {
     Want policy, browser;
   };
   const Case cases[] = {
-      {"nothing about native messaging", {{"a.json", R"({"HomepageLocation": "x"})"}}, {user},
+      {"nothing about native messaging",
+       {{"a.json", R"({"HomepageLocation": "x"})"}},
+       {user},
        {Status::kOk, "no policy keeps it from this host (/etc/chromium/policies/managed)", ""},
        {Status::kOk, kUserChromium, ""}},
-      {"blocklist *", {{"a.json", R"({"NativeMessagingBlocklist": ["*"]})"}}, {user},
-       {Status::kFail, "NativeMessagingBlocklist holds \"*\" and NativeMessagingAllowlist does not hold",
+      {"blocklist *",
+       {{"a.json", R"({"NativeMessagingBlocklist": ["*"]})"}},
+       {user},
+       {Status::kFail,
+        "NativeMessagingBlocklist holds \"*\" and NativeMessagingAllowlist does not hold",
         "ask your administrator to add com.sorvani.veltrane to NativeMessagingAllowlist"},
        {Status::kOk, kUserChromium, ""}},
-      {"blocklist names us", {{"a.json", R"({"NativeMessagingBlocklist": ["com.sorvani.veltrane"]})"}}, {user},
-       {Status::kFail, "NativeMessagingBlocklist holds com.sorvani.veltrane", "NativeMessagingAllowlist"},
+      {"blocklist names us",
+       {{"a.json", R"({"NativeMessagingBlocklist": ["com.sorvani.veltrane"]})"}},
+       {user},
+       {Status::kFail, "NativeMessagingBlocklist holds com.sorvani.veltrane",
+        "NativeMessagingAllowlist"},
        {Status::kOk, kUserChromium, ""}},
       {"blocklist * with allowlist",
        {{"a.json", R"({"NativeMessagingBlocklist": ["*"]})"},
         {"b.json", R"({"NativeMessagingAllowlist": ["com.sorvani.veltrane"]})"}},
-       {user}, {Status::kOk, "no policy keeps it", ""}, {Status::kOk, kUserChromium, ""}},
-      {"the old names", {{"a.json", R"({"NativeMessagingBlacklist": ["*"]})"}}, {user},
-       {Status::kFail, "NativeMessagingBlocklist holds", "NativeMessagingAllowlist"}, {Status::kOk, "", ""}},
+       {user},
+       {Status::kOk, "no policy keeps it", ""},
+       {Status::kOk, kUserChromium, ""}},
+      {"the old names",
+       {{"a.json", R"({"NativeMessagingBlacklist": ["*"]})"}},
+       {user},
+       {Status::kFail, "NativeMessagingBlocklist holds", "NativeMessagingAllowlist"},
+       {Status::kOk, "", ""}},
       {"a later file wins",
-       {{"a.json", R"({"NativeMessagingBlocklist": ["*"]})"}, {"b.json", R"({"NativeMessagingBlocklist": []})"}},
-       {user}, {Status::kOk, "no policy keeps it", ""}, {Status::kOk, "", ""}},
+       {{"a.json", R"({"NativeMessagingBlocklist": ["*"]})"},
+        {"b.json", R"({"NativeMessagingBlocklist": []})"}},
+       {user},
+       {Status::kOk, "no policy keeps it", ""},
+       {Status::kOk, "", ""}},
       {"user-level hosts off, per-user registration only",
-       {{"a.json", R"({"NativeMessagingUserLevelHosts": false})"}}, {user},
-       {Status::kFail, "NativeMessagingUserLevelHosts is off, and the only registration is per user",
+       {{"a.json", R"({"NativeMessagingUserLevelHosts": false})"}},
+       {user},
+       {Status::kFail,
+        "NativeMessagingUserLevelHosts is off, and the only registration is per user",
         "install for all users: sudo apt install ./veltrane-host_1.1.0_amd64.deb"},
        {Status::kFail, "no registration for all users", "-install"}},
       {"user-level hosts off, a registration for all users",
-       {{"a.json", R"({"NativeMessagingUserLevelHosts": false})"}}, {user, system},
-       {Status::kOk, "no policy keeps it", ""}, {Status::kOk, kSystemChromium + ": starts", ""}},
-      {"user-level hosts on", {{"a.json", R"({"NativeMessagingUserLevelHosts": true})"}}, {user},
-       {Status::kOk, "no policy keeps it", ""}, {Status::kOk, kUserChromium, ""}},
-      {"a broken policy file", {{"a.json", "{"}}, {user},
-       {Status::kWarn, "the browser ignores /etc/chromium/policies/managed/a.json: not a JSON object",
+       {{"a.json", R"({"NativeMessagingUserLevelHosts": false})"}},
+       {user, system},
+       {Status::kOk, "no policy keeps it", ""},
+       {Status::kOk, kSystemChromium + ": starts", ""}},
+      {"user-level hosts on",
+       {{"a.json", R"({"NativeMessagingUserLevelHosts": true})"}},
+       {user},
+       {Status::kOk, "no policy keeps it", ""},
+       {Status::kOk, kUserChromium, ""}},
+      {"a broken policy file",
+       {{"a.json", "{"}},
+       {user},
+       {Status::kWarn,
+        "the browser ignores /etc/chromium/policies/managed/a.json: not a JSON object",
         "administrator"},
        {Status::kOk, kUserChromium, ""}},
   };
@@ -383,8 +479,12 @@ TEST(VerdictTest, Policies) {
     SCOPED_TRACE(c.name);
     Facts facts;
     facts.browsers = {Browser(chromium, c.found)};
-    Policy p{.browser = "chromium", .sources = {folder}, .blocklist = std::nullopt,
-             .allowlist = std::nullopt, .user_level_hosts = std::nullopt, .unreadable = {}};
+    Policy p{.browser = "chromium",
+             .sources = {folder},
+             .blocklist = std::nullopt,
+             .allowlist = std::nullopt,
+             .user_level_hosts = std::nullopt,
+             .unreadable = {}};
     for (const auto& [name, text] : c.files) MergePolicyFile(p, folder + "/" + name, text);
     facts.policies = {p};
     std::vector<Finding> findings = Judge(facts, Linux());
@@ -399,24 +499,36 @@ TEST(VerdictTest, Policies) {
 TEST(VerdictTest, WindowsPolicyKeysMachineWins) {
   using platform::RegistryValue;
   auto text = [](std::string name, std::string value) {
-    return RegistryValue{.name = std::move(name), .type = RegistryValue::Type::kText,
-                         .text = std::move(value), .number = 0, .list = {}};
+    return RegistryValue{.name = std::move(name),
+                         .type = RegistryValue::Type::kText,
+                         .text = std::move(value),
+                         .number = 0,
+                         .list = {}};
   };
   auto number = [](std::string name, uint64_t n) {
-    return RegistryValue{.name = std::move(name), .type = RegistryValue::Type::kNumber, .text = {},
-                         .number = n, .list = {}};
+    return RegistryValue{.name = std::move(name),
+                         .type = RegistryValue::Type::kNumber,
+                         .text = {},
+                         .number = n,
+                         .list = {}};
   };
-  Policy p{.browser = "edge", .sources = {}, .blocklist = std::nullopt, .allowlist = std::nullopt,
-           .user_level_hosts = std::nullopt, .unreadable = {}};
+  Policy p{.browser = "edge",
+           .sources = {},
+           .blocklist = std::nullopt,
+           .allowlist = std::nullopt,
+           .user_level_hosts = std::nullopt,
+           .unreadable = {}};
   // HKLM first: its block list and its switch win over HKCU's.
   MergePolicyKey(p, "HKLM\\Software\\Policies\\Microsoft\\Edge",
                  {.values = {number("NativeMessagingUserLevelHosts", 0)},
                   .subkeys = {"NativeMessagingBlocklist"}},
                  {{"NativeMessagingBlocklist", {.values = {text("1", "*")}, .subkeys = {}}}});
-  MergePolicyKey(p, "HKCU\\Software\\Policies\\Microsoft\\Edge",
-                 {.values = {number("NativeMessagingUserLevelHosts", 1)}, .subkeys = {}},
-                 {{"NativeMessagingBlocklist", {.values = {}, .subkeys = {}}},
-                  {"NativeMessagingAllowlist", {.values = {text("1", "other"), text("2", "com.sorvani.veltrane")}, .subkeys = {}}}});
+  MergePolicyKey(
+      p, "HKCU\\Software\\Policies\\Microsoft\\Edge",
+      {.values = {number("NativeMessagingUserLevelHosts", 1)}, .subkeys = {}},
+      {{"NativeMessagingBlocklist", {.values = {}, .subkeys = {}}},
+       {"NativeMessagingAllowlist",
+        {.values = {text("1", "other"), text("2", "com.sorvani.veltrane")}, .subkeys = {}}}});
   EXPECT_EQ(p.blocklist, std::vector<std::string>{"*"});
   EXPECT_EQ(p.allowlist, (std::vector<std::string>{"other", "com.sorvani.veltrane"}));
   EXPECT_EQ(p.user_level_hosts, false);
@@ -432,7 +544,18 @@ TEST(VerdictTest, WindowsPolicyKeysMachineWins) {
   Expect(Find(findings, Area::kPolicy, "edge"),
          {Status::kFail, "NativeMessagingUserLevelHosts is off",
           "veltrane-host-1.1.0-setup.exe /S /ALLUSERS"});
-  Expect(Find(findings, Area::kBrowser, "edge"), {Status::kFail, "no registration for all users", "-install"});
+  Expect(Find(findings, Area::kBrowser, "edge"),
+         {Status::kFail, "no registration for all users", "-install"});
+}
+
+TEST(VerdictTest, WithoutAHomeTheBrowsersAreUnknown) {
+  Facts facts;
+  facts.browsers_error = "HOME is not set";
+  facts.lan.addresses = {"10.0.0.5"};
+  std::vector<Finding> findings = Judge(facts, Linux());
+  Expect(Find(findings, Area::kBrowser, "browsers"),
+         {Status::kUnknown, "the browsers' folders are unknown: HOME is not set", "HOME set"});
+  EXPECT_EQ(ExitCode(findings), 0);
 }
 
 TEST(VerdictTest, SandboxedBrowsers) {
@@ -451,10 +574,12 @@ TEST(VerdictTest, LastSessionOfTheLog) {
   const std::string path = "/home/u/.local/state/Sorvani/Veltrane/host.log";
   const std::string start1 =
       "time=2026-10-05T20:00:00.000Z level=INFO msg=start pid=7 version=1.0.0 protocol=1 "
-      "os=linux/amd64 caller=\"chrome chrome-extension://x/\" log=" + path + "\n";
+      "os=linux/amd64 caller=\"chrome chrome-extension://x/\" log=" +
+      path + "\n";
   const std::string start2 =
       "time=2026-10-05T20:39:04.120Z level=INFO msg=start pid=42 version=1.1.0 protocol=1 "
-      "os=linux/amd64 caller=\"firefox veltrane@halvek\" log=" + path + "\n";
+      "os=linux/amd64 caller=\"firefox veltrane@halvek\" log=" +
+      path + "\n";
   const std::string other = "time=2026-10-05T20:39:05.000Z level=ERROR msg=oops pid=7 err=x\n";
   std::string errors;
   for (int i = 0; i < 7; ++i) {
@@ -469,25 +594,51 @@ TEST(VerdictTest, LastSessionOfTheLog) {
     Want file, session;
   };
   const Case cases[] = {
-      {"ended normally", start1 + "time=x level=INFO msg=exit pid=7\n" + start2 + other +
-                             "time=2026-10-05T20:40:00.000Z level=INFO msg=exit pid=42\n",
-       "", true, {Status::kOk, "~/.local/state/Sorvani/Veltrane/host.log", ""},
-       {Status::kOk, "started 2026-10-05T20:39:04.120Z by firefox veltrane@halvek, version 1.1.0; ended normally", ""}},
-      {"ended in an error", start2 + errors +
-                                "time=x level=ERROR msg=exit pid=42 err=\"reading stdin: unexpected EOF\"\n",
-       "", true, {Status::kOk, "host.log", ""},
-       {Status::kWarn, "ended with an error: reading stdin: unexpected EOF; ERROR relay failed: e0; ERROR relay failed: e1; "
-                       "ERROR relay failed: e2; ERROR relay failed: e3; ERROR relay failed: e4",
+      {"ended normally",
+       start1 + "time=x level=INFO msg=exit pid=7\n" + start2 + other +
+           "time=2026-10-05T20:40:00.000Z level=INFO msg=exit pid=42\n",
+       "",
+       true,
+       {Status::kOk, "~/.local/state/Sorvani/Veltrane/host.log", ""},
+       {Status::kOk,
+        "started 2026-10-05T20:39:04.120Z by firefox veltrane@halvek, version 1.1.0; ended "
+        "normally",
+        ""}},
+      {"ended in an error",
+       start2 + errors +
+           "time=x level=ERROR msg=exit pid=42 err=\"reading stdin: unexpected EOF\"\n",
+       "",
+       true,
+       {Status::kOk, "host.log", ""},
+       {Status::kWarn,
+        "ended with an error: reading stdin: unexpected EOF; ERROR relay failed: e0; ERROR relay "
+        "failed: e1; "
+        "ERROR relay failed: e2; ERROR relay failed: e3; ERROR relay failed: e4",
         "read the errors"}},
-      {"no exit record", start2, "", true, {Status::kOk, "host.log", ""},
+      {"no exit record",
+       start2,
+       "",
+       true,
+       {Status::kOk, "host.log", ""},
        {Status::kOk, "no exit record: it still runs, or was killed", ""}},
-      {"no log, registrations there", std::nullopt, "", true, {Status::kOk, "host.log", ""},
+      {"no log, registrations there",
+       std::nullopt,
+       "",
+       true,
+       {Status::kOk, "host.log", ""},
        {Status::kWarn, "no log: no browser has started the host", "restart the browser"}},
-      {"no log, nothing registered", std::nullopt, "", false, {Status::kOk, "host.log", ""},
+      {"no log, nothing registered",
+       std::nullopt,
+       "",
+       false,
+       {Status::kOk, "host.log", ""},
        {Status::kAbsent, "no log yet", ""}},
-      {"a folder others may write", std::nullopt,
-       "open /home/u/.local/state/Sorvani/Veltrane: folder is not private to this user", false,
-       {Status::kWarn, "is not written: open ~/.local/state/Sorvani/Veltrane: folder is not private",
+      {"a folder others may write",
+       std::nullopt,
+       "open /home/u/.local/state/Sorvani/Veltrane: folder is not private to this user",
+       false,
+       {Status::kWarn,
+        "is not written: open ~/.local/state/Sorvani/Veltrane: folder is not private",
         "chmod 700 ~/.local/state/Sorvani/Veltrane"},
        {Status::kAbsent, "no log yet", ""}},
   };
@@ -497,7 +648,8 @@ TEST(VerdictTest, LastSessionOfTheLog) {
     facts.log = LogFacts{.path = path, .unusable = c.unusable, .text = c.text, .read_error = {}};
     if (c.registered) {
       const install::Browser chromium = LinuxBrowser("chromium");
-      facts.browsers = {Browser(chromium, {Found(chromium, 0, ManifestText("chrome", kSelf), Program(kSelf))})};
+      facts.browsers = {
+          Browser(chromium, {Found(chromium, 0, ManifestText("chrome", kSelf), Program(kSelf))})};
     }
     std::vector<Finding> findings = Judge(facts, Linux());
     Expect(Find(findings, Area::kLog, "file"), c.file);
@@ -518,19 +670,48 @@ TEST(VerdictTest, LinuxLan) {
   };
   const std::string on = "# comment\nENABLED=yes\nLOGLEVEL=low\n";
   const Case cases[] = {
-      {"none", {}, std::nullopt, std::nullopt, false,
+      {"none",
+       {},
+       std::nullopt,
+       std::nullopt,
+       false,
        {Status::kFail, "no LAN address", "connect to the network the phone is on"},
        {Status::kOk, "neither ufw nor firewalld is installed", ""}},
-      {"ufw drops", {"192.168.1.20", "10.0.0.5"}, on, "DEFAULT_INPUT_POLICY=\"DROP\"\n", false,
+      {"ufw drops",
+       {"192.168.1.20", "10.0.0.5"},
+       on,
+       "DEFAULT_INPUT_POLICY=\"DROP\"\n",
+       false,
        {Status::kOk, "192.168.1.20 10.0.0.5", ""},
-       {Status::kWarn, "ufw is active and its default for incoming is DROP", "sudo ufw allow from"}},
-      {"ufw accepts", {"10.0.0.5"}, on, "DEFAULT_INPUT_POLICY=\"ACCEPT\"\n", false,
-       {Status::kOk, "10.0.0.5", ""}, {Status::kOk, "accepts incoming", ""}},
-      {"ufw defaults unreadable", {"10.0.0.5"}, on, std::nullopt, false, {Status::kOk, "", ""},
+       {Status::kWarn, "ufw is active and its default for incoming is DROP",
+        "sudo ufw allow from"}},
+      {"ufw accepts",
+       {"10.0.0.5"},
+       on,
+       "DEFAULT_INPUT_POLICY=\"ACCEPT\"\n",
+       false,
+       {Status::kOk, "10.0.0.5", ""},
+       {Status::kOk, "accepts incoming", ""}},
+      {"ufw defaults unreadable",
+       {"10.0.0.5"},
+       on,
+       std::nullopt,
+       false,
+       {Status::kOk, "", ""},
        {Status::kUnknown, "ufw is active; its rules can't be read without root", "sudo ufw allow"}},
-      {"ufw off", {"10.0.0.5"}, "ENABLED=no\n", "DEFAULT_INPUT_POLICY=\"DROP\"\n", true,
-       {Status::kOk, "", ""}, {Status::kUnknown, "firewalld is installed", "firewall-cmd"}},
-      {"ufw off alone", {"10.0.0.5"}, "ENABLED=no\n", std::nullopt, false, {Status::kOk, "", ""},
+      {"ufw off",
+       {"10.0.0.5"},
+       "ENABLED=no\n",
+       "DEFAULT_INPUT_POLICY=\"DROP\"\n",
+       true,
+       {Status::kOk, "", ""},
+       {Status::kUnknown, "firewalld is installed", "firewall-cmd"}},
+      {"ufw off alone",
+       {"10.0.0.5"},
+       "ENABLED=no\n",
+       std::nullopt,
+       false,
+       {Status::kOk, "", ""},
        {Status::kOk, "ufw is installed but not active", ""}},
   };
   for (const Case& c : cases) {
@@ -549,16 +730,25 @@ TEST(VerdictTest, LinuxLan) {
 TEST(VerdictTest, WindowsFirewallAndNetworks) {
   using platform::ConnectedNetwork;
   using platform::FirewallRule;
-  const FirewallRule ours{.name = "Veltrane LAN relay", .program = "C:\\Program Files\\Veltrane\\veltrane-host.exe",
-                          .enabled = true, .inbound = true, .allow = true, .profiles = 2};
+  const FirewallRule ours{.name = "Veltrane LAN relay",
+                          .program = "C:\\Program Files\\Veltrane\\veltrane-host.exe",
+                          .enabled = true,
+                          .inbound = true,
+                          .allow = true,
+                          .profiles = 2};
   FirewallRule disabled = ours;
   disabled.enabled = false;
   // The prompt's rule: named by Windows, for this very program.
-  const FirewallRule prompted{.name = "veltrane-host.exe", .program = std::string(kWinSelf), .enabled = true,
-                              .inbound = true, .allow = true, .profiles = 6};
+  const FirewallRule prompted{.name = "veltrane-host.exe",
+                              .program = std::string(kWinSelf),
+                              .enabled = true,
+                              .inbound = true,
+                              .allow = true,
+                              .profiles = 6};
   FirewallRule outbound = ours;
   outbound.inbound = false;
-  const ConnectedNetwork home{.name = "Home Wi-Fi", .category = ConnectedNetwork::Category::kPrivate};
+  const ConnectedNetwork home{.name = "Home Wi-Fi",
+                              .category = ConnectedNetwork::Category::kPrivate};
   const ConnectedNetwork cafe{.name = "Cafe", .category = ConnectedNetwork::Category::kPublic};
   struct Case {
     const char* name;
@@ -568,27 +758,46 @@ TEST(VerdictTest, WindowsFirewallAndNetworks) {
     std::vector<Want> per_network;
   };
   const Case cases[] = {
-      {"the installers' rule, a private network", {7, {ours}}, {home},
+      {"the installers' rule, a private network",
+       {7, {ours}},
+       {home},
        {Status::kOk, "the rule \"Veltrane LAN relay\" lets phones in", ""},
        {{Status::kOk, "\"Home Wi-Fi\" is Private: phones may connect", ""}}},
-      {"a public network", {7, {ours}}, {cafe}, {Status::kOk, "lets phones in", ""},
+      {"a public network",
+       {7, {ours}},
+       {cafe},
+       {Status::kOk, "lets phones in", ""},
        {{Status::kFail, "\"Cafe\" is Public: the firewall lets phones in only",
          "Settings > Network & internet > Cafe > Network profile type: Private"}}},
-      {"no rule", {7, {outbound}}, {home},
+      {"no rule",
+       {7, {outbound}},
+       {home},
        {Status::kFail, "no firewall rule lets phones reach this program",
-        "netsh advfirewall firewall add rule name=\"Veltrane LAN relay\" dir=in action=allow program=\"" +
+        "netsh advfirewall firewall add rule name=\"Veltrane LAN relay\" dir=in action=allow "
+        "program=\"" +
             std::string(kWinSelf) + "\" enable=yes profile=private"},
        {{Status::kFail, "\"Home Wi-Fi\" is Private: the firewall lets phones in only", "Private"}}},
-      {"disabled", {7, {disabled}}, {home},
+      {"disabled",
+       {7, {disabled}},
+       {home},
        {Status::kFail, "the rule \"Veltrane LAN relay\" is disabled",
         "netsh advfirewall firewall set rule name=\"Veltrane LAN relay\" new enable=yes"},
        {{Status::kFail, "", "Private"}}},
-      {"the prompt's rule for this program", {7, {prompted}}, {cafe, home},
+      {"the prompt's rule for this program",
+       {7, {prompted}},
+       {cafe, home},
        {Status::kOk, "the rule \"veltrane-host.exe\" lets phones in", ""},
-       {{Status::kOk, "\"Cafe\" is Public: phones may connect", ""}, {Status::kOk, "Home Wi-Fi", ""}}},
-      {"public profile without a firewall", {3, {ours}}, {cafe}, {Status::kOk, "", ""},
+       {{Status::kOk, "\"Cafe\" is Public: phones may connect", ""},
+        {Status::kOk, "Home Wi-Fi", ""}}},
+      {"public profile without a firewall",
+       {3, {ours}},
+       {cafe},
+       {Status::kOk, "", ""},
        {{Status::kOk, "\"Cafe\" is Public: phones may connect", ""}}},
-      {"firewall off", {0, {}}, {cafe}, {Status::kOk, "the Windows Firewall is off", ""},
+      {"firewall off",
+       {0, {}},
+       {cafe},
+       {Status::kOk, "the Windows Firewall is off", ""},
        {{Status::kOk, "phones may connect", ""}}},
   };
   for (const Case& c : cases) {
@@ -649,9 +858,11 @@ TEST(ReportTest, TextAndJson) {
             "  ok        veltrane-host: 1.1.0, ~/bin/veltrane-host, linux/amd64\n"
             "\n"
             "Browsers\n"
-            "  FAIL      chromium: " + kUserChromium + ": the manifest is not valid JSON\n"
-            "            fix: ~/bin/veltrane-host -install\n"
-            "  absent    brave: not installed\n");
+            "  FAIL      chromium: " +
+                kUserChromium +
+                ": the manifest is not valid JSON\n"
+                "            fix: ~/bin/veltrane-host -install\n"
+                "  absent    brave: not installed\n");
   EXPECT_TRUE(text.ends_with("\nresult: problems (1 FAIL)\n")) << text;
 
   const std::string json = Json(findings, Linux());
@@ -660,8 +871,10 @@ TEST(ReportTest, TextAndJson) {
       "\n"
       R"({"area":"program","subject":"veltrane-host","status":"ok","detail":"1.1.0, ~/bin/veltrane-host, linux/amd64"},)"
       "\n"
-      R"({"area":"browser","subject":"chromium","status":"FAIL","detail":")" + kUserChromium +
-      R"(: the manifest is not valid JSON","fix":"~/bin/veltrane-host -install","manifest":")" + kUserChromium +
+      R"({"area":"browser","subject":"chromium","status":"FAIL","detail":")" +
+      kUserChromium +
+      R"(: the manifest is not valid JSON","fix":"~/bin/veltrane-host -install","manifest":")" +
+      kUserChromium +
       R"(","program":""},)"
       "\n"
       R"({"area":"browser","subject":"brave","status":"absent","detail":"not installed"},)"))

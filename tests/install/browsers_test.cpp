@@ -26,7 +26,8 @@ const Browser& Named(const std::vector<Browser>& browsers, const std::string& na
 
 TEST(BrowsersTest, LinuxUserFolderFirstThenTheSystemFolders) {
   std::map<std::string, std::string> env = {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/cfg"}};
-  base::Result<std::vector<Browser>> got = LinuxBrowsers([&](const char* name) { return env[name]; });
+  base::Result<std::vector<Browser>> got =
+      LinuxBrowsers([&](const char* name) { return env[name]; });
   ASSERT_TRUE(got.ok()) << got.error().text();
   base::Result<std::vector<Target>> targets =
       LinuxTargets("/opt/v/veltrane-host", [&](const char* name) { return env[name]; });
@@ -45,26 +46,43 @@ TEST(BrowsersTest, LinuxUserFolderFirstThenTheSystemFolders) {
     std::string policies;
   };
   const Want want[] = {
-      {"chrome", "chrome",
-       {"/cfg/google-chrome/NativeMessagingHosts" + file, "/etc/opt/chrome/native-messaging-hosts" + file},
-       {"/cfg/google-chrome", "/etc/opt/chrome"}, "/etc/opt/chrome/policies/managed"},
-      {"chromium", "chrome",
+      {"chrome",
+       "chrome",
+       {"/cfg/google-chrome/NativeMessagingHosts" + file,
+        "/etc/opt/chrome/native-messaging-hosts" + file},
+       {"/cfg/google-chrome", "/etc/opt/chrome"},
+       "/etc/opt/chrome/policies/managed"},
+      {"chromium",
+       "chrome",
        {"/cfg/chromium/NativeMessagingHosts" + file, "/etc/chromium/native-messaging-hosts" + file},
-       {"/cfg/chromium", "/etc/chromium"}, "/etc/chromium/policies/managed"},
-      {"edge", "chrome",
-       {"/cfg/microsoft-edge/NativeMessagingHosts" + file, "/etc/opt/edge/native-messaging-hosts" + file},
-       {"/cfg/microsoft-edge", "/etc/opt/edge"}, "/etc/opt/edge/policies/managed"},
-      {"brave", "chrome", {"/cfg/BraveSoftware/Brave-Browser/NativeMessagingHosts" + file},
-       {"/cfg/BraveSoftware/Brave-Browser"}, "/etc/brave/policies/managed"},
-      {"firefox", "firefox",
-       {"/home/u/.mozilla/native-messaging-hosts" + file, "/usr/lib/mozilla/native-messaging-hosts" + file,
+       {"/cfg/chromium", "/etc/chromium"},
+       "/etc/chromium/policies/managed"},
+      {"edge",
+       "chrome",
+       {"/cfg/microsoft-edge/NativeMessagingHosts" + file,
+        "/etc/opt/edge/native-messaging-hosts" + file},
+       {"/cfg/microsoft-edge", "/etc/opt/edge"},
+       "/etc/opt/edge/policies/managed"},
+      {"brave",
+       "chrome",
+       {"/cfg/BraveSoftware/Brave-Browser/NativeMessagingHosts" + file},
+       {"/cfg/BraveSoftware/Brave-Browser"},
+       "/etc/brave/policies/managed"},
+      {"firefox",
+       "firefox",
+       {"/home/u/.mozilla/native-messaging-hosts" + file,
+        "/usr/lib/mozilla/native-messaging-hosts" + file,
         "/usr/lib64/mozilla/native-messaging-hosts" + file},
-       {"/home/u/.mozilla", "/cfg/mozilla", "/usr/lib/mozilla", "/usr/lib64/mozilla"}, ""},
+       {"/home/u/.mozilla", "/cfg/mozilla", "/usr/lib/mozilla", "/usr/lib64/mozilla"},
+       ""},
       // Mozilla's system folders are read, but do not show LibreWolf is there.
-      {"librewolf", "firefox",
-       {"/home/u/.librewolf/native-messaging-hosts" + file, "/usr/lib/mozilla/native-messaging-hosts" + file,
+      {"librewolf",
+       "firefox",
+       {"/home/u/.librewolf/native-messaging-hosts" + file,
+        "/usr/lib/mozilla/native-messaging-hosts" + file,
         "/usr/lib64/mozilla/native-messaging-hosts" + file},
-       {"/home/u/.librewolf"}, ""},
+       {"/home/u/.librewolf"},
+       ""},
   };
   for (const Want& w : want) {
     SCOPED_TRACE(w.browser);
@@ -81,7 +99,8 @@ TEST(BrowsersTest, WindowsUserBeforeMachineEdgesKeyBeforeChromes) {
   const std::vector<Browser> browsers = WindowsBrowsers();
   std::vector<std::string> names;
   for (const Browser& b : browsers) names.push_back(b.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"chrome", "chromium", "edge", "brave", "vivaldi", "firefox"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"chrome", "chromium", "edge", "brave", "vivaldi",
+                                             "firefox"}));
 
   const std::string hosts = "\\NativeMessagingHosts\\com.sorvani.veltrane";
   const std::string chrome = "Software\\Google\\Chrome" + hosts;

@@ -1,6 +1,6 @@
 // Inspecting files and running a program with a time limit and a bound on
-// its output, on POSIX: real files, links, FIFOs and shell scripts in a
-// temporary folder.
+// its output, on POSIX: links, FIFOs, who else may write, and shell scripts
+// that overstay, in a temporary folder (inspect_test.cpp: both systems).
 #include <gtest/gtest.h>
 #ifndef _WIN32
 
@@ -32,23 +32,10 @@ class InspectTest : public ::testing::Test {
   TempFolder tmp_;
 };
 
-TEST_F(InspectTest, ReadsAtMostTheLimit) {
+TEST_F(InspectTest, ReadsThroughLinksButNoFifo) {
   const std::string path = File("m.json", "0123456789");
-  EXPECT_EQ(*ReadFileLimited(path, 10, false), "0123456789");
-  base::Result<std::string> big = ReadFileLimited(path, 9, false);
-  ASSERT_FALSE(big.ok());
-  EXPECT_EQ(big.error().text(), "read " + path + ": larger than 9 bytes");
-  EXPECT_EQ(*ReadFileLimited(path, 4, true), "6789");
-  EXPECT_EQ(*ReadFileLimited(path, 40, true), "0123456789");
-
-  // Through a link, as any reader reads it.
   fs::create_symlink(path, tmp_.Join("link.json"));
   EXPECT_EQ(*ReadFileLimited(tmp_.Join("link.json"), 10, false), "0123456789");
-
-  base::Result<std::string> missing = ReadFileLimited(tmp_.Join("none"), 10, false);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(missing.error().Is(NotExist()));
-
   // A FIFO neither holds the read up nor counts as a file.
   ASSERT_EQ(::mkfifo(tmp_.Join("fifo").c_str(), 0600), 0);
   base::Result<std::string> fifo = ReadFileLimited(tmp_.Join("fifo"), 10, false);
@@ -56,24 +43,14 @@ TEST_F(InspectTest, ReadsAtMostTheLimit) {
   EXPECT_EQ(fifo.error().text(), "read " + tmp_.Join("fifo") + ": not a regular file");
 }
 
-TEST_F(InspectTest, FileFacts) {
+TEST_F(InspectTest, ExecBitAndLinks) {
   const std::string program = File("prog", "#!/bin/sh\n", 0755);
-  base::Result<FileFacts> facts = InspectFile(program, true);
-  ASSERT_TRUE(facts.ok()) << facts.error().text();
-  EXPECT_TRUE(facts->regular);
-  EXPECT_TRUE(facts->executable);
-  EXPECT_FALSE(facts->link);
-  EXPECT_EQ(facts->writable_by_others, "");
-
+  EXPECT_TRUE(InspectFile(program, true)->executable);
   EXPECT_FALSE(InspectFile(File("plain", "x", 0644), true)->executable);
-  EXPECT_TRUE(InspectFile(tmp_.path(), true)->directory);
-
   fs::create_symlink(program, tmp_.Join("link"));
   EXPECT_TRUE(InspectFile(tmp_.Join("link"), false)->link);
+  EXPECT_FALSE(InspectFile(tmp_.Join("link"), true)->link);
   EXPECT_TRUE(InspectFile(tmp_.Join("link"), true)->regular);
-  base::Result<FileFacts> missing = InspectFile(tmp_.Join("none"), true);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(missing.error().Is(NotExist()));
 }
 
 TEST_F(InspectTest, WhoElseMayWrite) {
@@ -96,7 +73,12 @@ TEST_F(InspectTest, WhoElseMayWrite) {
        dir + ": anyone may write it"},
       // A sticky folder lets others add names, not replace this one.
       {"a sticky folder", [&] { ::chmod(dir.c_str(), 01777); }, ""},
-      {"root's group may write", [&] { ::chmod(program.c_str(), 0775); (void)::chown(program.c_str(), 0, 0); }, ""},
+      {"root's group may write",
+       [&] {
+         ::chmod(program.c_str(), 0775);
+         (void)::chown(program.c_str(), 0, 0);
+       },
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,16 +93,9 @@ TEST_F(InspectTest, WhoElseMayWrite) {
   ::chmod(dir.c_str(), 0700);
 }
 
-TEST_F(InspectTest, ListsAFolderSorted) {
-  File("b.json", "");
-  File("a.json", "");
-  File(".hidden", "");
-  EXPECT_EQ(*ListFolder(tmp_.path()), (std::vector<std::string>{".hidden", "a.json", "b.json"}));
-  EXPECT_TRUE(ListFolder(tmp_.Join("none")).error().Is(NotExist()));
-}
-
 TEST_F(InspectTest, RunsTheProgramItselfWithArguments) {
-  const std::string program = File("answer", "#!/bin/sh\necho \"veltrane-host $1\"; echo err >&2; exit 4\n", 0755);
+  const std::string program =
+      File("answer", "#!/bin/sh\necho \"veltrane-host $1\"; echo err >&2; exit 4\n", 0755);
   base::Result<BoundedRun> run = RunBounded(program, {"-version"}, 30000, 4096);
   ASSERT_TRUE(run.ok()) << run.error().text();
   EXPECT_EQ(run->output, "veltrane-host -version\nerr\n");
@@ -146,8 +121,9 @@ TEST_F(InspectTest, KillsWhatOverstaysAndWhatItStarted) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
 }
 
-TEST_F(InspectTest, KeepsOnlyTheBoundOfTheOutput) {
-  const std::string program = File("chatty", "#!/bin/sh\nwhile :; do echo veltrane-host; done\n", 0755);
+TEST_F(InspectTest, StopsAProgramThatSaysTooMuch) {
+  const std::string program =
+      File("chatty", "#!/bin/sh\nwhile :; do echo veltrane-host; done\n", 0755);
   base::Result<BoundedRun> run = RunBounded(program, {}, 30000, 100);
   ASSERT_TRUE(run.ok()) << run.error().text();
   EXPECT_EQ(run->output.size(), 100u);
