@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,14 @@ class WineDoctorTest : public ::testing::Test {
     Import(lines);
   }
 
+  // Keys that the browsers themselves make (below HKCU\Software): each is
+  // there for the doctor.
+  static std::string Installed(std::initializer_list<const char*> keys) {
+    std::string lines;
+    for (const char* key : keys) lines += "[" + std::string(kHkcu) + key + "]\r\n\r\n";
+    return lines;
+  }
+
   // A key whose default value is `value`.
   static std::string Key(const std::string& key, const std::string& value) {
     return "[" + key + "]\r\n@=" + RegText(value) + "\r\n\r\n";
@@ -178,9 +187,11 @@ class WineDoctorTest : public ::testing::Test {
 
 std::string Text(const Json& finding, const char* key) { return finding.value(key, ""); }
 
-// -install's own registration: Chrome and Firefox use it, the program
-// answers with this version; Chromium, whose key it is not, is absent.
+// -install's own registration: Chrome and Firefox use it (and Edge, Brave
+// and Vivaldi Chrome's), the program answers with this version; Chromium,
+// which is not installed, is absent.
 TEST_F(WineDoctorTest, InstalledRegistrationsAreOk) {
+  Import(Installed({"Mozilla\\Firefox", "Microsoft\\Edge", "BraveSoftware\\Brave-Browser", "Vivaldi"}));
   Outcome installed = RunWine({program_, "-install"});
   ASSERT_EQ(installed.code, 0) << installed.err;
   Json doc = Doctor();
@@ -218,7 +229,7 @@ TEST_F(WineDoctorTest, EachFaultOfARegistration) {
   };
   fs::copy_file(winetest::Exe(), tmp_.Join("veltrane-host.exe"));  // below /tmp, which anyone may change
   const std::string chrome = "Google\\Chrome";
-  const std::string present = "[" + std::string(kHkcu) + chrome + "]\r\n\r\n";
+  const std::string present = Installed({"Google\\Chrome"});
   const Case cases[] = {
       {"no key", present, "FAIL", "no registration", "-install"},
       {"a key to a missing manifest", Registration(kHkcu, chrome, Win("gone.json")),
@@ -255,7 +266,7 @@ TEST_F(WineDoctorTest, EachFaultOfARegistration) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Clean();
-    Import(c.lines);
+    Import(present + c.lines);
     Json f = Finding(Doctor(), "browser", "chrome");
     EXPECT_EQ(f["status"], c.status) << f.dump(1);
     EXPECT_THAT(Text(f, "detail"), HasSubstr(c.detail));
@@ -292,7 +303,7 @@ TEST_F(WineDoctorTest, EachBrowsersOwnSearchOrder) {
   const std::string edge_key = "HKCU\\Software\\Microsoft\\Edge\\NativeMessagingHosts\\com.sorvani.veltrane";
   const std::string chrome_key = "HKCU\\Software\\Google\\Chrome\\NativeMessagingHosts\\com.sorvani.veltrane";
 
-  Import(Registration(kHkcu, "Google\\Chrome", good) + "[" + kHkcu + "Microsoft\\Edge]\r\n\r\n");
+  Import(Registration(kHkcu, "Google\\Chrome", good) + Installed({"Microsoft\\Edge"}));
   Json edge = Finding(Doctor(), "browser", "edge");
   EXPECT_EQ(edge["status"], "ok") << edge.dump(1);
   EXPECT_EQ(Text(edge, "manifest"), chrome_key + " = " + good);
@@ -305,7 +316,8 @@ TEST_F(WineDoctorTest, EachBrowsersOwnSearchOrder) {
 
   Clean();
   const std::string firefox = FirefoxManifest("firefox.json", Win("Veltrane Host/veltrane-host.exe"));
-  Import(Registration(kHkcu, "Mozilla", broken) + Registration(kHklm, "Mozilla", firefox));
+  Import(Installed({"Mozilla\\Firefox"}) + Registration(kHkcu, "Mozilla", broken) +
+         Registration(kHklm, "Mozilla", firefox));
   Json f = Finding(Doctor(), "browser", "firefox");
   EXPECT_EQ(f["status"], "ok") << f.dump(1);
   EXPECT_EQ(Text(f, "manifest"),
