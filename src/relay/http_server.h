@@ -10,8 +10,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -37,6 +39,17 @@ class Tracked {
   ~Tracked() = default;
 };
 
+// A writer woken on the I/O thread while a connection's read is handled:
+// pumped once that is done, with a write tried at once, instead of by a
+// handler of its own (ws_conn.cpp).
+class Woken {
+ public:
+  virtual void PumpWriter() = 0;
+
+ protected:
+  ~Woken() = default;
+};
+
 // It is also the logger's alarm while it serves: the rate limit's reports
 // of records held back run on this thread, at the time the logger asks for.
 struct HttpServer::Impl final : base::Alarm {
@@ -59,6 +72,8 @@ struct HttpServer::Impl final : base::Alarm {
 
   std::list<Tracked*> http_conns;  // connections not yet upgraded
   std::list<Tracked*> ws_conns;    // upgraded connections, while they run
+  int handling = 0;                // reads being handled (nested)
+  std::vector<std::shared_ptr<Woken>> woken;  // writers to pump after them
   Limits limits;
   // Shared by every connection; before io, as the connections end with io.
   InputBudget budget;

@@ -39,13 +39,6 @@ constexpr clock::time_point kNever = clock::time_point::max();
 // writers send several at once.
 constexpr int kBurst = 8;
 
-class WsConn;
-
-// The writers woken on this (the I/O) thread while it handles what a
-// connection read: pumped once that is done, each with a write tried at
-// once, instead of each by a handler of its own.
-thread_local int t_handling = 0;
-thread_local std::vector<std::shared_ptr<WsConn>> t_woken;
 
 // A connection's time limits over its one timer, which is armed for the
 // earliest that matters. A deadline that is not running is kNever. A
@@ -95,6 +88,7 @@ class Deadlines {
 class WsConn final : public Tracked,
                      public ConnIO,
                      public InputBudget::Holder,
+                     public Woken,
                      public Slots::Slot,
                      public std::enable_shared_from_this<WsConn> {
  public:
@@ -124,12 +118,15 @@ class WsConn final : public Tracked,
 
   // ConnIO, called with the Server's lock held from any thread.
   void Wake() override {
-    if (t_handling > 0) {  // on the I/O thread, inside Process
-      t_woken.push_back(shared_from_this());
+    if (http_.io.get_executor().running_in_this_thread() && http_.handling > 0) {  // inside Process
+      http_.woken.push_back(shared_from_this());
     } else {
-      Post(&WsConn::Pump);
+      Post(&WsConn::PumpWriter);
     }
   }
+
+  // Woken, on the I/O thread.
+  void PumpWriter() override { Pump(); }
   void Drop() override { Post(&WsConn::CloseSocket); }
 
   // Slots::Slot.
@@ -216,25 +213,28 @@ class WsConn final : public Tracked,
     });
   }
 
-  // While one lives, the writers that the dispatch wakes wait in t_woken;
-  // the outermost pumps them as it ends, when no lock is held.
+  // While one lives, the writers that the dispatch wakes wait in
+  // http_.woken; the outermost pumps them as it ends, when no lock is held.
   class Handling {
    public:
-    Handling() { ++t_handling; }
+    explicit Handling(HttpServer::Impl& http) : http_(http) { ++http_.handling; }
     ~Handling() {
-      if (--t_handling > 0) return;
-      std::vector<std::shared_ptr<WsConn>> woken;
-      woken.swap(t_woken);
-      for (const std::shared_ptr<WsConn>& w : woken) w->Pump();
+      if (--http_.handling > 0) return;
+      std::vector<std::shared_ptr<Woken>> woken;
+      woken.swap(http_.woken);
+      for (const std::shared_ptr<Woken>& w : woken) w->PumpWriter();
       woken.clear();
-      if (t_woken.empty()) t_woken.swap(woken);  // keeps the room for next time
+      if (http_.woken.empty()) http_.woken.swap(woken);  // keeps the room for next time
     }
+
+   private:
+    HttpServer::Impl& http_;
   };
 
   // Handles the events in the bytes read; pauses while a control reply is
   // on its way and reads more when the bytes are used up.
   void Process() {
-    Handling handling;
+    Handling handling(http_);
     int messages = 0;
     while (!ReaderEnded()) {
       if (SocketClosed()) {
