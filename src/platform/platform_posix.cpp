@@ -1,9 +1,8 @@
-// The platform layer on POSIX systems (Linux).
-#include <errno.h>
-#include <fcntl.h>
-#include <dirent.h>
+// The platform layer on POSIX systems (Linux): process and console,
+// environment and time, files and pipes, network interfaces. Child
+// processes are in child_posix.cpp, the doctor's look at files in
+// inspect_posix.cpp; what they share in posix.h.
 #include <ifaddrs.h>
-#include <poll.h>
 #include <limits.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -11,100 +10,18 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <thread>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/platform.h"
-
-extern char** environ;
+#include "platform/posix.h"
 
 namespace platform {
-namespace {
-
-// "<op> <path>: <reason>", with NotExist() as the cause for ENOENT.
-base::Error PathError(const char* op, const std::string& path, int err) {
-  std::string text = std::string(op) + " " + path + ": " + strerror(err);
-  if (err == ENOENT) return base::Error::Wrap(std::move(text), NotExist());
-  return base::Error(std::move(text));
-}
-
-base::Error SysError(const char* op, int err) {
-  return base::Error(std::string(op) + ": " + strerror(err));
-}
-
-class FdFile : public File {
- public:
-  explicit FdFile(int fd, bool owned = true) : fd_(fd), owned_(owned) {}
-  ~FdFile() override { Close(); }
-
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    for (;;) {
-      ssize_t k = ::read(fd_, buf, n);
-      if (k >= 0) return static_cast<size_t>(k);
-      if (errno != EINTR) return SysError("read", errno);
-    }
-  }
-
-  base::Status Write(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      ssize_t k = ::write(fd_, bytes.data(), bytes.size());
-      if (k < 0) {
-        if (errno == EINTR) continue;
-        return SysError("write", errno);
-      }
-      if (k == 0) return base::Error("write: short write");
-      bytes.remove_prefix(static_cast<size_t>(k));
-      room_ -= std::min(room_, static_cast<size_t>(k) + 2 * kPage);
-    }
-    return base::Ok();
-  }
-
-  // A pipe's room, once asked, only grows as its reader reads, so writes
-  // within what is known to be left need not ask again. The room is counted
-  // in page space: the pipe keeps its bytes in pages, and a write that does
-  // not fit the last page's rest starts a new page, so pages may be half
-  // empty; a write of n bytes takes at most n bytes and two pages.
-  bool MayWait(size_t n) override {
-    if (n + 2 * kPage <= room_) return false;
-#ifdef F_GETPIPE_SZ
-    int size = ::fcntl(fd_, F_GETPIPE_SZ);
-    int used = 0;
-    if (size < 0 || ::ioctl(fd_, FIONREAD, &used) != 0) return true;  // not a pipe
-    // Every page in use is at least half full, but for the one being read.
-    const int64_t free = int64_t{size} - 2 * int64_t{used} - int64_t{kPage};
-    room_ = free > 0 ? static_cast<size_t>(free) : 0;
-#endif
-    return n + 2 * kPage > room_;
-  }
-
-  void Close() override {
-    if (fd_ >= 0 && owned_) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-  bool owned_;
-  static constexpr size_t kPage = 4096;
-  size_t room_ = 0;  // page space a pipe is known to have free
-};
-
-}  // namespace
 
 std::vector<std::string> Args(int argc, char** argv) {
   std::vector<std::string> args;
@@ -391,229 +308,6 @@ base::Result<std::pair<std::unique_ptr<File>, std::unique_ptr<File>>> MakePipe()
   if (::pipe2(fds, O_CLOEXEC) != 0) return SysError("pipe", errno);
   return std::make_pair(std::unique_ptr<File>(std::make_unique<FdFile>(fds[0])),
                         std::unique_ptr<File>(std::make_unique<FdFile>(fds[1])));
-}
-
-base::Result<ChildResult> RunChild(const std::string& program, const std::vector<std::string>& args,
-                                   ChildOutput output) {
-  int out[2] = {-1, -1};
-  if (output == ChildOutput::kCollect && ::pipe2(out, O_CLOEXEC) != 0) {
-    return SysError("pipe", errno);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (output == ChildOutput::kCollect) {
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  // SIGPIPE is ignored in this process (PrepareStdio); a child gets the
-  // default back, as an ignored signal would otherwise pass through exec.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t sigpipe;
-  sigemptyset(&sigpipe);
-  sigaddset(&sigpipe, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &sigpipe);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid;
-  int err = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (output == ChildOutput::kCollect) ::close(out[1]);
-  if (err != 0) {
-    if (output == ChildOutput::kCollect) ::close(out[0]);
-    return base::Error("exec " + program + ": " + strerror(err));
-  }
-
-  ChildResult result;
-  if (output == ChildOutput::kCollect) {
-    FdFile r(out[0]);
-    char buf[4096];
-    for (;;) {
-      base::Result<size_t> k = r.Read(buf, sizeof buf);
-      if (!k.ok() || *k == 0) break;
-      result.output.append(buf, *k);
-    }
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return SysError("wait", errno);
-  }
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else {
-    result.exit_code = -1;
-  }
-  return result;
-}
-
-namespace {
-
-// Why someone other than the owner, this user or root may change what `st`
-// describes; empty when no one may. A folder with the sticky bit lets others
-// add names but not replace those of this user or root.
-std::string OthersMayWrite(const struct stat& st, bool below_sticky_ok) {
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-    return "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-  }
-  if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0) return "its group may write it";
-  if ((st.st_mode & S_IWOTH) != 0 && !(below_sticky_ok && (st.st_mode & S_ISVTX) != 0)) {
-    return "anyone may write it";
-  }
-  return {};
-}
-
-}  // namespace
-
-base::Result<FileFacts> InspectFile(const std::string& path, bool follow_links) {
-  struct stat st;
-  int got = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (got != 0) return PathError("stat", path, errno);
-  FileFacts facts;
-  facts.regular = S_ISREG(st.st_mode);
-  facts.directory = S_ISDIR(st.st_mode);
-  facts.link = S_ISLNK(st.st_mode);
-  if (facts.link) return facts;
-  facts.executable = facts.regular && ::access(path.c_str(), X_OK) == 0;
-  struct statvfs fs;
-  facts.noexec_mount = ::statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0;
-
-  // The file, then each folder on its real path up to the root.
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return PathError("stat", path, errno);
-  std::string at = real;
-  ::free(real);
-  for (bool file = true;; file = false) {
-    struct stat here;
-    if (::stat(at.c_str(), &here) != 0) return PathError("stat", at, errno);
-    std::string why = OthersMayWrite(here, !file);
-    if (!why.empty()) {
-      facts.writable_by_others = at + ": " + why;
-      break;
-    }
-    if (at == "/") break;
-    at = base::DirName(at, base::PathStyle::kPosix);
-  }
-  return facts;
-}
-
-base::Result<std::string> ReadFileLimited(const std::string& path, int64_t limit, bool tail) {
-  // O_NONBLOCK: a FIFO put there can't hold the open up.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return PathError("open", path, errno);
-  FdFile file(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return PathError("read", path, errno);
-  if (!S_ISREG(st.st_mode)) return base::Error("read " + path + ": not a regular file");
-  if (st.st_size > limit) {
-    if (!tail) {
-      return base::Error("read " + path + ": larger than " + std::to_string(limit) + " bytes");
-    }
-    if (::lseek(fd, st.st_size - limit, SEEK_SET) < 0) return PathError("read", path, errno);
-  }
-  std::string data(static_cast<size_t>(std::min<int64_t>(st.st_size, limit)), '\0');
-  size_t have = 0;
-  while (have < data.size()) {
-    base::Result<size_t> k = file.Read(data.data() + have, data.size() - have);
-    if (!k.ok()) return base::Error("read " + path + ": " + k.error().text());
-    if (*k == 0) break;  // it shrank meanwhile
-    have += *k;
-  }
-  data.resize(have);
-  return data;
-}
-
-base::Result<std::vector<std::string>> ListFolder(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return PathError("open", path, errno);
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-base::Result<BoundedRun> RunBounded(const std::string& program,
-                                    const std::vector<std::string>& args, int timeout_ms,
-                                    size_t max_output) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return SysError("pipe", errno);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  // A group of its own, so that whatever it starts ends with it.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t sigpipe;
-  sigemptyset(&sigpipe);
-  sigaddset(&sigpipe, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &sigpipe);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  int err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  FdFile reader(out[0]);
-  if (err != 0) return base::Error("exec " + program + ": " + strerror(err));
-
-  auto left_ms = [&] {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return static_cast<int>(std::max<int64_t>(0, left.count()));
-  };
-  BoundedRun run;
-  // Output until it ends, the bound is reached or the time is up.
-  for (bool open = true; open && run.output.size() < max_output && left_ms() > 0;) {
-    struct pollfd p = {out[0], POLLIN, 0};
-    if (::poll(&p, 1, left_ms()) <= 0) continue;
-    char buf[4096];
-    base::Result<size_t> k =
-        reader.Read(buf, std::min(sizeof buf, max_output - run.output.size()));
-    open = k.ok() && *k > 0;
-    if (open) run.output.append(buf, *k);
-  }
-  // Its end is seen without reaping it, so that its group id stays its own
-  // while the group is killed.
-  const bool spoke_enough = run.output.size() >= max_output;
-  for (;;) {
-    siginfo_t info{};
-    if (spoke_enough) break;
-    int got = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (got != 0 && errno != EINTR) break;
-    if (got == 0 && info.si_pid == pid) break;
-    if (left_ms() == 0) {
-      run.timed_out = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ::kill(-pid, SIGKILL);  // the program when it overstays, and what it left behind
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return SysError("wait", errno);
-  }
-  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-  return run;
 }
 
 base::Result<std::vector<Interface>> Interfaces() {
