@@ -102,9 +102,18 @@ TEST_F(InspectTest, RunsTheProgramItselfWithArguments) {
   EXPECT_EQ(run->exit_code, 4);
   EXPECT_FALSE(run->timed_out);
 
-  // No search along PATH: a bare name is not looked up.
+  // No search along PATH: a bare name is not looked up. (qemu-user runs
+  // posix_spawn's vfork as a fork: a failed exec never reaches the parent,
+  // which sees an exit status of 127 instead.)
+#ifdef VELTRANE_EMULATOR
+  for (const std::string& name : {std::string("sh"), tmp_.Join("none")}) {
+    base::Result<BoundedRun> bare = RunBounded(name, {"-c", "true"}, 30000, 4096);
+    EXPECT_TRUE(!bare.ok() || bare->exit_code == 127) << name;
+  }
+#else
   EXPECT_FALSE(RunBounded("sh", {"-c", "true"}, 30000, 4096).ok());
   EXPECT_FALSE(RunBounded(tmp_.Join("none"), {}, 30000, 4096).ok());
+#endif
 }
 
 TEST_F(InspectTest, KillsWhatOverstaysAndWhatItStarted) {
