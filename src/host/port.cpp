@@ -65,14 +65,9 @@ void Port::Flush() {
   lock.Unlock();
   const bool may_wait = w.MayWait(bytes);
   lock.Lock();
-  std::vector<std::string> batch;
-  if (!may_wait) Take(count, batch);
+  if (!may_wait) Take(count, batch_);
   lock.Unlock();
-  base::Status st = base::Ok();
-  if (!may_wait) {
-    std::string frames;
-    st = WriteBatch(w, batch, frames);
-  }
+  base::Status st = may_wait ? base::Ok() : WriteBatch(w, batch_, frames_);
   lock.Lock();
   writing_ = false;
   bool posted = !st.ok() && Fail(st.error());
@@ -128,8 +123,6 @@ void Port::Drain(std::chrono::milliseconds span) {
 }
 
 void Port::WriteLoop(nativemsg::Writer& w) {
-  std::vector<std::string> batch;  // swapped with out_ when all is taken: both keep their room
-  std::string frames;
   base::MutexLock lock(mu_);
   w_ = &w;
   bool posted = false;
@@ -147,11 +140,11 @@ void Port::WriteLoop(nativemsg::Writer& w) {
     lock.Unlock();
     const bool may_wait = w.MayWait(bytes);
     lock.Lock();
-    Take(may_wait ? 1 : count, batch);  // out_ has only grown meanwhile
+    Take(may_wait ? 1 : count, batch_);  // out_ has only grown meanwhile
     write_may_wait_ = may_wait;
     lock.Unlock();
 
-    base::Status st = WriteBatch(w, batch, frames);
+    base::Status st = WriteBatch(w, batch_, frames_);
     lock.Lock();
     write_may_wait_ = false;
     writing_ = false;

@@ -191,6 +191,11 @@ class Port final : public relay::Extension {
   bool write_may_wait_ GUARDED_BY(mu_) = false;
   // A write is under way, by the writer thread or by Flush.
   bool writing_ GUARDED_BY(mu_) = false;
+  // The messages and frames of the write under way: used only by whoever
+  // set writing_, without mu_. batch_ is swapped with out_ when all is
+  // taken, so both keep their room and a message costs no allocation.
+  std::vector<std::string> batch_;
+  std::string frames_;
   // WriteLoop's Writer while it runs, for Flush.
   nativemsg::Writer* w_ GUARDED_BY(mu_) = nullptr;
   bool open_ GUARDED_BY(mu_) = true;      // accepts messages
