@@ -65,18 +65,28 @@ void Conn::Evict() {
   Close(ws::kCloseTryAgainLater, "try again later");
 }
 
-bool Conn::Take(std::vector<OutFrame>& into) {
+void Conn::Flush() {
+  std::shared_ptr<ConnIO> io;
+  {
+    base::MutexLock lock(mu);
+    if (io_) io = io_->Hold();
+  }
+  if (io) io->Flush();
+}
+
+Conn::Taken Conn::TakeSome(std::vector<OutFrame>& into, bool close_too) {
   base::MutexLock lock(mu);
   if (out_.Empty()) {
     writer_awake_ = false;
-    return false;
+    return Taken::kNothing;
   }
   if (out_.Front().close) {
+    if (!close_too) return Taken::kClose;
     into.push_back(out_.Pop());
-  } else {
-    while (!out_.Empty() && !out_.Front().close) into.push_back(out_.Pop());
+    return Taken::kClose;
   }
-  return true;
+  while (!out_.Empty() && !out_.Front().close) into.push_back(out_.Pop());
+  return Taken::kTexts;
 }
 
 void Conn::Detach() {

@@ -67,14 +67,21 @@ class FrameQueue {
   size_t count_ = 0;
 };
 
-// What a Conn needs of its socket side. Called with the Server's lock held,
-// from any thread; both only schedule work on the I/O thread.
+// What a Conn needs of its socket side. Wake and Drop are called with the
+// Server's lock held, from any thread; Hold and Flush without it.
 class ConnIO {
  public:
-  // Items are waiting to be taken.
+  // Items are waiting to be taken. On the I/O thread the writer runs soon;
+  // on another thread, at that thread's Flush.
   virtual void Wake() = 0;
   // Close the network connection at once, without a close frame.
   virtual void Drop() = 0;
+  // Keeps the socket side alive while a thread flushes; null once it is
+  // going.
+  virtual std::shared_ptr<ConnIO> Hold() = 0;
+  // After a Wake on this thread: writes what waits when the writer sleeps,
+  // else leaves it to the I/O thread.
+  virtual void Flush() = 0;
 
  protected:
   ~ConnIO() = default;
@@ -104,11 +111,19 @@ class Conn final : public Peer {
   // later" after its pending frames.
   void Evict() EXCLUDES(mu);
 
+  // Peer: writes what Send queued from a thread other than the I/O
+  // thread, on that thread when the writer sleeps.
+  void Flush() override EXCLUDES(mu);
+
   // The socket side, without `mu` held. Take moves the frames to write
   // next into `into`: every text message up to the first close item, or
-  // that close item alone. False when nothing waits; the writer then sleeps
-  // until ConnIO::Wake.
-  bool Take(std::vector<OutFrame>& into) EXCLUDES(mu);
+  // that close item alone. kNothing when nothing waits; the writer then
+  // sleeps until ConnIO::Wake. TakeTexts is Take for a writer that writes
+  // text messages only: kClose when a close item is next, which stays
+  // queued and leaves the writer awake.
+  enum class Taken { kNothing, kTexts, kClose };
+  Taken Take(std::vector<OutFrame>& into) EXCLUDES(mu) { return TakeSome(into, true); }
+  Taken TakeTexts(std::vector<OutFrame>& into) EXCLUDES(mu) { return TakeSome(into, false); }
   // The socket side has stopped: nothing is queued or written any more.
   void Detach() EXCLUDES(mu);
 
@@ -119,6 +134,7 @@ class Conn final : public Peer {
 
  private:
   void Queue(OutFrame f) REQUIRES(mu);
+  Taken TakeSome(std::vector<OutFrame>& into, bool close_too) EXCLUDES(mu);
 
   FrameQueue out_ GUARDED_BY(mu);
   bool open_ GUARDED_BY(mu) = true;

@@ -124,8 +124,8 @@ class Server final : public Dispatcher {
   Config cfg_;
   base::Mutex mu_;
   std::unordered_map<std::string, Session> sessions_ GUARDED_BY(mu_);
-  // The party a message was just relayed to, flushed by Receive once mu_ is
-  // released.
+  // The party a message was just relayed to, flushed by Receive or
+  // AckFromExtension once mu_ is released.
   std::shared_ptr<Peer> to_flush_ GUARDED_BY(mu_);
 };
 

@@ -45,16 +45,20 @@ Server::~Server() = default;
 // ---- The native side ----------------------------------------------------------
 
 void Server::BindExtension(const std::string& sid, Extension* e) {
-  base::MutexLock lock(mu_);
-  Session& s = sessions_[sid];
-  if (!s.extension || s.extension->extension() != e) {
-    CountPaired(s, -1);
-    if (s.extension) s.extension->Close(ws::kCloseGoingAway, "replaced by new extension connection");
-    s.extension = std::make_shared<ExtPeer>(e);
-    CountPaired(s, +1);
+  std::shared_ptr<Peer> replaced;
+  {
+    base::MutexLock lock(mu_);
+    Session& s = sessions_[sid];
+    if (!s.extension || s.extension->extension() != e) {
+      CountPaired(s, -1);
+      if (s.extension) s.extension->Close(ws::kCloseGoingAway, "replaced by new extension connection");
+      replaced = std::exchange(s.extension, std::make_shared<ExtPeer>(e));
+      CountPaired(s, +1);
+    }
+    log_.Info("registered",
+              {{"role", kRoleExtension}, {"via", "native messaging"}, {"session", Abbrev(sid)}});
   }
-  log_.Info("registered",
-            {{"role", kRoleExtension}, {"via", "native messaging"}, {"session", Abbrev(sid)}});
+  if (replaced) replaced->Flush();
 }
 
 void Server::UnbindExtension(const std::string& sid, Extension* e) {
@@ -74,8 +78,15 @@ void Server::UnbindExtension(const std::string& sid, Extension* e) {
 }
 
 bool Server::AckFromExtension(const std::string& sid) {
-  base::MutexLock lock(mu_);
-  return AckAndroid(sid, log_);
+  bool acked;
+  std::shared_ptr<Peer> phone;
+  {
+    base::MutexLock lock(mu_);
+    acked = AckAndroid(sid, log_);
+    phone = std::move(to_flush_);
+  }
+  if (phone) phone->Flush();
+  return acked;
 }
 
 // ---- The connections ----------------------------------------------------------
@@ -133,6 +144,7 @@ bool Server::AckAndroid(const std::string& sid, const base::Logger& log) {
   Peer* phone = it->second.android.get();
   if (!phone || !phone->IsOpen()) return false;
   phone->Send(std::string(kAckMsg));
+  to_flush_ = it->second.android;
   log.Info("ACK relayed to android", {{"session", Abbrev(sid)}});
   return true;
 }

@@ -3,7 +3,10 @@
 // to the Dispatcher; its writer takes what the dispatcher queued on the Conn
 // and writes it in gathered batches; the control replies (pong, the answer
 // to a close frame, the 1002 and 1009 closes) go ahead of queued frames, and
-// nothing is written after a close frame. All of it runs on the I/O thread.
+// nothing is written after a close frame. All of it runs on the I/O thread,
+// but for one thing: a thread other than the I/O thread whose message woke a
+// sleeping writer (the native side's, with an ACK for the phone) writes it
+// at once itself, borrowing the writer, and saves the hand-over.
 //
 // The connection keeps no read buffer of its own: it waits until the socket
 // is readable, reads into the I/O thread's buffer and takes the events out at
@@ -16,11 +19,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "relay/conn.h"
@@ -118,8 +123,22 @@ class WsConn final : public Tracked,
 
   // ConnIO, called with the Server's lock held from any thread.
   void Wake() override {
-    if (http_.io.get_executor().running_in_this_thread() && http_.handling > 0) {  // inside Process
+    if (!http_.io.get_executor().running_in_this_thread()) {
+      flush_due_.store(true, std::memory_order_relaxed);  // this thread's Flush comes next
+    } else if (http_.handling > 0) {  // inside Process
       http_.woken.push_back(shared_from_this());
+    } else {
+      Post(&WsConn::PumpWriter);
+    }
+  }
+
+  // ConnIO, without the lock.
+  std::shared_ptr<ConnIO> Hold() override { return weak_from_this().lock(); }
+  void Flush() override {
+    if (!flush_due_.exchange(false, std::memory_order_acq_rel)) return;  // not woken off the I/O thread
+    uint8_t lendable = kLendable;
+    if (owner_.compare_exchange_strong(lendable, kLent, std::memory_order_acquire, std::memory_order_relaxed)) {
+      WriteLent();
     } else {
       Post(&WsConn::PumpWriter);
     }
@@ -152,6 +171,13 @@ class WsConn final : public Tracked,
   };
   // The write in flight.
   enum class Writing { kNone, kTexts, kClose, kControl };
+  // Who has the writer: its state (writing_, the batch), the right to write
+  // to the socket and to shut it down or close it. The I/O thread has it,
+  // and lends it while the writer sleeps (kLendable) to a thread that woke
+  // it (Flush). The I/O thread takes it back before it writes, shuts down or
+  // closes the socket; while it is lent, it asks (kLentAsked) and what it
+  // wanted waits for Resume, which the borrower posts as it gives it back.
+  enum : uint8_t { kIoThread, kLendable, kLent, kLentAsked };
 
   bool ReaderEnded() const { return state_ == State::kReaderEnded || state_ == State::kClosed; }
   bool SocketClosed() const { return state_ == State::kSocketClosed || state_ == State::kClosed; }
@@ -370,7 +396,7 @@ class WsConn final : public Tracked,
   }
 
   void Pump() {
-    if (SocketClosed() || writing_ != Writing::kNone) return;
+    if (SocketClosed() || !TakeWriter() || writing_ != Writing::kNone) return;
     if (control_) {
       if (clock::now() >= deadlines_.control) {
         DropControl();
@@ -387,8 +413,13 @@ class WsConn final : public Tracked,
       return;
     }
     if (state_ != State::kOpen) return;
-    if (!c_->Take(batch_)) return;
-    if (batch_.front().close) {
+    Conn::Taken taken = c_->Take(batch_);
+    if (taken == Conn::Taken::kNothing) {
+      // The writer sleeps: a thread that wakes it may write itself.
+      owner_.store(kLendable, std::memory_order_release);
+      return;
+    }
+    if (taken == Conn::Taken::kClose) {
       deadlines_.write = clock::now() + http_.limits.write;
       ArmFor(deadlines_.write);
       writing_ = Writing::kClose;
@@ -404,20 +435,40 @@ class WsConn final : public Tracked,
     // Every text message waiting goes out in one gathered write, tried at
     // once: what the socket takes now needs no handler and no timer.
     writing_ = Writing::kTexts;
+    LayOut();
+    error_code ec;
+    size_t n = WriteNow(ec);
+    if (!ec && n < asio::buffer_size(bufs_)) {
+      deadlines_.write = clock::now() + http_.limits.write;
+      ArmFor(deadlines_.write);
+    }
+    OnWroteSome(ec, n);
+  }
+
+  // The batch as one gathered write: each frame's header, then its payload.
+  void LayOut() {
     hdrs_.resize(batch_.size() * ws::kMaxHeaderSize);
     for (size_t i = 0; i < batch_.size(); ++i) {
       uint8_t* h = hdrs_.data() + i * ws::kMaxHeaderSize;
       bufs_.push_back(asio::buffer(h, ws::EncodeHeader(h, ws::kText, batch_[i].data.size())));
       bufs_.push_back(asio::buffer(batch_[i].data));
     }
-    error_code ec;
-    size_t n = sock_.write_some(bufs_, ec);
+  }
+
+  // Writes what the socket takes now of what is left, without waiting.
+  size_t WriteNow(error_code& ec) {
+    size_t n = sock_.write_some(std::span(bufs_).subspan(sent_), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {}, n = 0;
-    if (!ec && n < asio::buffer_size(bufs_)) {
-      deadlines_.write = clock::now() + http_.limits.write;
-      ArmFor(deadlines_.write);
-    }
-    OnWroteSome(ec, n);
+    return n;
+  }
+
+  // Counts `n` more bytes written: whole buffers (an empty payload's too),
+  // then part of one. True when a frame after the first was begun.
+  bool Advance(size_t n) {
+    size_t frame_before = sent_ / 2;
+    for (; sent_ < bufs_.size() && n >= bufs_[sent_].size(); ++sent_) n -= bufs_[sent_].size();
+    if (n > 0) bufs_[sent_] += n;
+    return sent_ / 2 != frame_before;
   }
 
   // Writes what is left of the batch. Each frame has the write limit from
@@ -431,12 +482,9 @@ class WsConn final : public Tracked,
 
   void OnWroteSome(const error_code& ec, size_t n) {
     if (!ec) {
-      size_t frame_before = sent_ / 2;
-      // Whole buffers written (an empty payload's too), then part of one.
-      for (; sent_ < bufs_.size() && n >= bufs_[sent_].size(); ++sent_) n -= bufs_[sent_].size();
-      if (n > 0) bufs_[sent_] += n;
+      bool next_frame = Advance(n);
       if (sent_ < bufs_.size()) {
-        if (sent_ / 2 != frame_before) {
+        if (next_frame) {
           deadlines_.write = clock::now() + http_.limits.write;
           ArmFor(deadlines_.write);
         }
@@ -498,6 +546,10 @@ class WsConn final : public Tracked,
   // for a write that fails or a queue that overflows.
   void Finish() {
     if (SocketClosed() || draining_) return;
+    if (!TakeWriter()) {
+      finish_wanted_ = true;
+      return;
+    }
     if (writing_ != Writing::kNone) {
       CloseSocket();
       return;
@@ -529,20 +581,100 @@ class WsConn final : public Tracked,
   void CloseSocket() {
     if (SocketClosed()) return;
     state_ = ReaderEnded() ? State::kClosed : State::kSocketClosed;
-    error_code ignored;
-    // Cancelling first ends a stuck read or write on every system: Wine's
-    // closesocket leaves overlapped operations pending.
-    sock_.cancel(ignored);
-    sock_.close(ignored);
+    bool writer = TakeWriter();
+    if (writer) {
+      CloseNow();
+    } else {
+      close_wanted_ = true;
+    }
     deadlines_.Stop();
     http_.slots.Leave(*this);
     http_.ConnectionEnded();
-    if (control_ && writing_ != Writing::kControl) {
+    if (control_ && !(writer && writing_ == Writing::kControl)) {
       // A reply that was waiting behind a frame: gone with the socket. A
       // reader paused for it goes on and ends.
       DropControl();
       if (!ReaderEnded()) Post(&WsConn::Process);
     }
+  }
+
+  void CloseNow() {
+    close_wanted_ = false;
+    error_code ignored;
+    // Cancelling first ends a stuck read or write on every system: Wine's
+    // closesocket leaves overlapped operations pending.
+    sock_.cancel(ignored);
+    sock_.close(ignored);
+  }
+
+  // ---- The writer lent to another thread
+
+  // On the I/O thread: true when it has the writer; otherwise it has asked
+  // for it back, and Resume follows.
+  bool TakeWriter() {
+    uint8_t o = owner_.load(std::memory_order_acquire);
+    for (;;) {
+      if (o == kIoThread) return true;
+      if (o == kLentAsked) return false;
+      uint8_t to = o == kLendable ? kIoThread : kLentAsked;
+      if (owner_.compare_exchange_weak(o, to, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        return to == kIoThread;
+      }
+    }
+  }
+
+  // On the borrowing thread: writes every text message waiting while the
+  // socket takes them at once. A write it cannot finish, a close item next
+  // or an error goes back to the I/O thread with the writer.
+  void WriteLent() {
+    Conn::Taken taken;
+    while ((taken = c_->TakeTexts(batch_)) == Conn::Taken::kTexts) {
+      LayOut();
+      error_code ec;
+      Advance(WriteNow(ec));
+      if (ec || sent_ < bufs_.size()) {
+        writing_ = Writing::kTexts;
+        lent_error_ = ec;
+        GiveBack(true);
+        return;
+      }
+      bufs_.clear();
+      sent_ = 0;
+      batch_.clear();
+    }
+    GiveBack(taken == Conn::Taken::kClose);
+  }
+
+  // On the borrowing thread: the writer is lendable again, or back on the
+  // I/O thread when that asked meanwhile or has the rest to do.
+  void GiveBack(bool rest) {
+    uint8_t lent = kLent;
+    if (!rest && owner_.compare_exchange_strong(lent, kLendable, std::memory_order_release,
+                                                std::memory_order_relaxed)) {
+      return;
+    }
+    owner_.store(kIoThread, std::memory_order_release);
+    Post(&WsConn::Resume);
+  }
+
+  // The writer is back: what the I/O thread wanted while it was lent, then
+  // the rest of the borrower's write, or what is queued.
+  void Resume() {
+    if (close_wanted_) CloseNow();
+    if (finish_wanted_) {
+      finish_wanted_ = false;
+      Finish();
+    }
+    if (writing_ == Writing::kTexts) {
+      error_code ec = std::exchange(lent_error_, {});
+      if (!ec && !SocketClosed()) {
+        deadlines_.write = clock::now() + http_.limits.write;
+        ArmFor(deadlines_.write);
+      }
+      OnWroteSome(ec, 0);
+      return;
+    }
+    Pump();
   }
 
   // ---- Deadlines
@@ -600,7 +732,13 @@ class WsConn final : public Tracked,
   // Set once a text message was not valid UTF-8: later messages are dropped.
   bool ignore_messages_ = false;
 
+  std::atomic<uint8_t> owner_{kIoThread};
+  std::atomic<bool> flush_due_{false};  // woken off the I/O thread: its Flush comes
+  bool close_wanted_ = false;           // CloseSocket, while the writer was lent
+  bool finish_wanted_ = false;          // Finish, likewise
+  // The writer's state, used by whoever has it (owner_).
   Writing writing_ = Writing::kNone;
+  error_code lent_error_;                 // how the borrower's write failed
   std::vector<OutFrame> batch_;           // the frames being written
   std::vector<uint8_t> hdrs_;             // their frame headers
   std::vector<asio::const_buffer> bufs_;  // header and payload of each

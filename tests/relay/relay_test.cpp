@@ -765,6 +765,37 @@ TEST_F(RelayTest, NativeSideFromAnotherThread) {
   Stop();
 }
 
+TEST_F(RelayTest, AcksFromTheNativeSideReachAReaderAndEndAPhoneThatNeverReads) {
+  // The native side's thread writes an ACK itself while the phone's writer
+  // sleeps; what the socket does not take goes on on the relay's thread.
+  Start();
+  FakeExtension ext;
+  server_->BindExtension("A", &ext);
+  auto phone = Joined("A", "android");
+  constexpr int kAcks = 3000;
+  std::thread native([&] {
+    for (int i = 0; i < kAcks; ++i) EXPECT_TRUE(server_->AckFromExtension("A"));
+  });
+  int got = 0;
+  for (std::optional<std::string> m; got < kAcks && (m = phone->Read()); ++got) {
+    ASSERT_EQ(*m, R"({"type":"ACK"})");
+  }
+  native.join();
+  EXPECT_EQ(got, kAcks);
+  ExpectSilence(*phone);
+
+  // A phone that never reads, with a small receive buffer: once its socket
+  // is full, its queue fills and the connection is dropped.
+  auto stuck = RawWs(1024);
+  stuck->Send(ClientFrame(0x81, Register("A", "android")));
+  ASSERT_TRUE(stuck->ReadFrame());  // REGISTERED, in place of the first phone
+  int acks = 0;
+  while (acks < 2000000 && server_->AckFromExtension("A")) ++acks;
+  EXPECT_LT(acks, 2000000);
+  EXPECT_TRUE(WaitRecord("level=INFO msg=\"connection closed\" remote=" + stuck->local() + " code=-1"));
+  Stop();
+}
+
 // ---- Connection slots -------------------------------------------------------------
 
 TEST_F(RelayTest, AtTheCapTheOldestUnpairedConnectionMakesRoom) {
