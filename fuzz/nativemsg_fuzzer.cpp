@@ -2,7 +2,8 @@
 // any size, yields the frames a plain reading of the stream finds, ends with
 // the right error, and reads nothing past a refused header. Each payload
 // written back through Writer gives the bytes it was read from. Reader, from
-// large reads, yields the same frames and the same ending.
+// large reads, yields the same frames and the same ending, and reads only
+// when it says it is not Ready.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -110,10 +111,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PieceReader source(stream, again, failAtEnd);
   nativemsg::Reader buffered(source);
   for (const std::string& want : payloads) {
+    bool ready = buffered.Ready();
+    size_t pos = source.pos();
     base::Result<std::string> got = buffered.Next();
     CHECK(got.ok() && *got == want);
+    CHECK((source.pos() == pos) == ready);  // Ready: Next reads nothing
   }
+  bool ready = buffered.Ready();
+  size_t pos = source.pos();
   base::Result<std::string> end = buffered.Next();
+  if (ready) CHECK(source.pos() == pos);
   CHECK(!end.ok() && end.error().text() == ending->text());
   return 0;
 }

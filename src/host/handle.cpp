@@ -5,7 +5,8 @@
 
 namespace host {
 
-void Handle(const base::Logger& log, relay::Server& server, Port& p, std::string_view message) {
+void Handle(const base::Logger& log, relay::Server& server, Port& p, std::string_view message,
+            relay::Held* held) {
   base::Result<Incoming> in = DecodeIncoming(message);
   if (!in.ok()) {
     log.Warn("malformed message from extension ignored");
@@ -24,7 +25,7 @@ void Handle(const base::Logger& log, relay::Server& server, Port& p, std::string
     return;
   }
   if (type == "ACK") {
-    if (!server.AckFromExtension(sid)) {
+    if (!server.AckFromExtension(sid, held)) {
       log.Warn("ACK for a session with no connected phone", {{"session", Abbrev(sid)}});
     }
   } else if (type == "END_SESSION") {

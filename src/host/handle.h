@@ -15,11 +15,13 @@ namespace host {
 // through `p`; the relay holds `p` as the extension of the sessions it binds.
 //   BIND_SESSION sid  -> the port becomes the extension of session sid; BOUND
 //   END_SESSION sid   -> the port leaves session sid, if it is its extension
-//   ACK sid           -> the session's phone gets {"type":"ACK"}
+//   ACK sid           -> the session's phone gets {"type":"ACK"}, written
+//                        at `held`'s Flush when given
 // Refusals, answered with ERROR and never ending the session: "bad_message"
 // (not one JSON object, or null), "unknown_type" (any other type, letter case
 // included), "missing_sid" (a known type whose sid is not a non-empty string).
-void Handle(const base::Logger& log, relay::Server& server, Port& p, std::string_view message);
+void Handle(const base::Logger& log, relay::Server& server, Port& p, std::string_view message,
+            relay::Held* held = nullptr);
 
 // A session id as the native side's records show it: unchanged up to 8 code
 // points, else the first 8 followed by "…".

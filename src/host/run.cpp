@@ -108,13 +108,15 @@ void StartWriter(const std::shared_ptr<Port>& p, base::Writer& out) {
 }
 
 // The only reader of `in`: handles each message through the gate until the
-// reading ends or the session does. Not waited for: it may be blocked in a
-// read. What it handles with (`log`, `server`, `p`) is used only inside the
-// gate.
+// reading ends or the session does. The ACKs of the messages read at once
+// are written together, before it reads again. Not waited for: it may be
+// blocked in a read. What it handles with (`log`, `server`, `p`) is used
+// only inside the gate.
 void StartReader(const std::shared_ptr<Gate>& gate, base::Reader& in, const base::Logger& log,
                  relay::Server& server, Port& p) {
   std::thread([gate, &in, &log, &server, &p] {
     nativemsg::Reader frames(in);
+    relay::Held held;
     for (;;) {
       base::Result<std::string> m = frames.Next();
       if (!m.ok()) {
@@ -122,7 +124,8 @@ void StartReader(const std::shared_ptr<Gate>& gate, base::Reader& in, const base
         return;
       }
       if (!gate->Enter()) return;
-      Handle(log, server, p, *m);
+      Handle(log, server, p, *m, &held);
+      if (!frames.Ready() || held.Count() >= relay::Held::kMaxHeld) held.Flush();
       gate->Leave();
     }
   }).detach();

@@ -45,8 +45,7 @@ base::Result<std::string> Reader::Next() {
   while (end_ - pos_ < kHeaderSize) {
     if (!Fill()) return fail(end_ > pos_);
   }
-  auto* h = reinterpret_cast<const unsigned char*>(buf_.get() + pos_);
-  uint32_t n = uint32_t{h[0]} | uint32_t{h[1]} << 8 | uint32_t{h[2]} << 16 | uint32_t{h[3]} << 24;
+  uint32_t n = Declared();
   if (n > kMaxReadSize) return Refuse(n);
   while (end_ - pos_ < kHeaderSize + n) {
     if (!Fill()) return fail(true);
@@ -55,6 +54,17 @@ base::Result<std::string> Reader::Next() {
   pos_ += kHeaderSize + n;
   if (pos_ == end_) pos_ = end_ = 0;
   return payload;
+}
+
+bool Reader::Ready() const {
+  if (end_ - pos_ < kHeaderSize) return false;
+  uint32_t n = Declared();
+  return n > kMaxReadSize || end_ - pos_ >= kHeaderSize + n;
+}
+
+uint32_t Reader::Declared() const {
+  auto* h = reinterpret_cast<const unsigned char*>(buf_.get() + pos_);
+  return uint32_t{h[0]} | uint32_t{h[1]} << 8 | uint32_t{h[2]} << 16 | uint32_t{h[3]} << 24;
 }
 
 bool Reader::Fill() {

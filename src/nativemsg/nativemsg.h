@@ -51,8 +51,13 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
 
   base::Result<std::string> Next();
+  // Whether Next would return without reading: a whole frame, or a header
+  // it refuses, is held.
+  bool Ready() const;
 
  private:
+  // The payload size that the header at pos_ declares; 4 bytes are held.
+  uint32_t Declared() const;
   // Reads more after the `end_ - pos_` bytes held; false at the end of the
   // source, or with `err_` on a read error.
   bool Fill();

@@ -30,6 +30,10 @@ class Dispatcher {
   virtual void Closed(const std::shared_ptr<Conn>& c, int code) = 0;
   // A WebSocket handshake from `remote` was refused with `err`.
   virtual void Rejected(std::string_view remote, std::string_view err) = 0;
+  // After the messages of one read, with no lock held: writes what they
+  // relayed to the native side's extension, which waits for this where a
+  // connection's writer would have been woken.
+  virtual void Flush() = 0;
 
  protected:
   ~Dispatcher() = default;

@@ -35,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -57,6 +58,30 @@ struct Config {
 };
 
 class Peer;
+
+// The writes to phones that the native side's operations queued and held
+// back, so that a caller with several operations at hand (the messages of
+// one read) writes them at once. Flush before waiting for more, and once
+// Count reaches kMaxHeld, so that no connection's queue fills meanwhile.
+class Held {
+ public:
+  static constexpr size_t kMaxHeld = 8;
+
+  Held();
+  ~Held();
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+  size_t Count() const { return count_; }
+  void Flush();
+
+ private:
+  friend class Server;
+  void Add(std::shared_ptr<Peer> p);
+
+  std::vector<std::shared_ptr<Peer>> peers_;
+  size_t count_ = 0;
+};
 
 // The sessions and the dispatch of every message the connections read.
 // mu_ guards the session map and, through each Conn, every connection's
@@ -87,8 +112,9 @@ class Server final : public Dispatcher {
   // remains. No change for another Extension or an unknown session.
   void UnbindExtension(const std::string& sid, Extension* e) EXCLUDES(mu_);
   // Sends {"type":"ACK"} to the session's phone; false when there is no
-  // session, no phone or a phone that is closing.
-  bool AckFromExtension(const std::string& sid) EXCLUDES(mu_);
+  // session, no phone or a phone that is closing. With `held`, the write
+  // waits for held->Flush.
+  bool AckFromExtension(const std::string& sid, Held* held = nullptr) EXCLUDES(mu_);
 
  private:
   struct Session {
@@ -103,6 +129,7 @@ class Server final : public Dispatcher {
   bool Receive(const std::shared_ptr<Conn>& c, std::string payload, bool binary) override EXCLUDES(mu_);
   void Closed(const std::shared_ptr<Conn>& c, int code) override EXCLUDES(mu_);
   void Rejected(std::string_view remote, std::string_view err) override;
+  void Flush() override EXCLUDES(mu_);
 
   // `msg` is what ReadMsg read of `payload`; nothing when it is not JSON.
   void Handle(const std::shared_ptr<Conn>& c, std::string payload, bool valid_utf8,
@@ -111,8 +138,8 @@ class Server final : public Dispatcher {
   void RelayToExtension(Conn& c, std::string payload, bool valid_utf8, const std::string& type,
                         const std::string& target) REQUIRES(mu_);
   // `log` gets the record: log_ for the native side, peer_log_ for a
-  // WebSocket extension.
-  bool AckAndroid(const std::string& sid, const base::Logger& log) REQUIRES(mu_);
+  // WebSocket extension. The phone, or null when it got nothing.
+  std::shared_ptr<Peer> AckAndroid(const std::string& sid, const base::Logger& log) REQUIRES(mu_);
   void RemoveFromSessions(const Conn& c) REQUIRES(mu_);
   // Tells both parties of `s`, when it has both, that it gained them (+1)
   // or is about to lose one (-1).
@@ -124,9 +151,9 @@ class Server final : public Dispatcher {
   Config cfg_;
   base::Mutex mu_;
   std::unordered_map<std::string, Session> sessions_ GUARDED_BY(mu_);
-  // The party a message was just relayed to, flushed by Receive or
-  // AckFromExtension once mu_ is released.
-  std::shared_ptr<Peer> to_flush_ GUARDED_BY(mu_);
+  // The native side's extensions that messages of the read being handled
+  // were relayed to, for Flush; only the I/O thread uses them.
+  std::vector<std::shared_ptr<Peer>> relayed_, flushing_;
 };
 
 // The descriptors a relay process asks for: its soft limit is raised toward

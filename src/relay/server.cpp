@@ -77,16 +77,35 @@ void Server::UnbindExtension(const std::string& sid, Extension* e) {
   }
 }
 
-bool Server::AckFromExtension(const std::string& sid) {
-  bool acked;
+bool Server::AckFromExtension(const std::string& sid, Held* held) {
   std::shared_ptr<Peer> phone;
   {
     base::MutexLock lock(mu_);
-    acked = AckAndroid(sid, log_);
-    phone = std::move(to_flush_);
+    phone = AckAndroid(sid, log_);
   }
-  if (phone) phone->Flush();
-  return acked;
+  if (!phone) return false;
+  if (held) {
+    held->Add(std::move(phone));
+  } else {
+    phone->Flush();
+  }
+  return true;
+}
+
+// ---- Writes held back ---------------------------------------------------------
+
+Held::Held() = default;
+Held::~Held() = default;
+
+void Held::Add(std::shared_ptr<Peer> p) {
+  ++count_;
+  if (peers_.empty() || peers_.back() != p) peers_.push_back(std::move(p));
+}
+
+void Held::Flush() {
+  for (const std::shared_ptr<Peer>& p : peers_) p->Flush();
+  peers_.clear();
+  count_ = 0;
 }
 
 // ---- The connections ----------------------------------------------------------
@@ -113,14 +132,16 @@ bool Server::Receive(const std::shared_ptr<Conn>& c, std::string payload, bool b
   // held only for the dispatch.
   std::optional<InMsg> m{std::in_place};
   if (!ReadMsg(payload, valid_text, *m)) m.reset();
-  std::shared_ptr<Peer> relayed_to;
-  {
-    base::MutexLock lock(mu_);
-    Handle(c, std::move(payload), valid_text, std::move(m));
-    relayed_to = std::move(to_flush_);
-  }
-  if (relayed_to) relayed_to->Flush();
+  base::MutexLock lock(mu_);
+  Handle(c, std::move(payload), valid_text, std::move(m));
   return true;
+}
+
+void Server::Flush() {
+  if (relayed_.empty()) return;
+  flushing_.swap(relayed_);
+  for (const std::shared_ptr<Peer>& p : flushing_) p->Flush();
+  flushing_.clear();
 }
 
 void Server::Closed(const std::shared_ptr<Conn>& c, int code) {
@@ -138,15 +159,14 @@ void Server::Rejected(std::string_view remote, std::string_view err) {
 
 // ---- Sessions -----------------------------------------------------------------
 
-bool Server::AckAndroid(const std::string& sid, const base::Logger& log) {
+std::shared_ptr<Peer> Server::AckAndroid(const std::string& sid, const base::Logger& log) {
   auto it = sessions_.find(sid);
-  if (it == sessions_.end()) return false;
-  Peer* phone = it->second.android.get();
-  if (!phone || !phone->IsOpen()) return false;
+  if (it == sessions_.end()) return nullptr;
+  const std::shared_ptr<Peer>& phone = it->second.android;
+  if (!phone || !phone->IsOpen()) return nullptr;
   phone->Send(std::string(kAckMsg));
-  to_flush_ = it->second.android;
   log.Info("ACK relayed to android", {{"session", Abbrev(sid)}});
-  return true;
+  return phone;
 }
 
 void Server::CountPaired(Session& s, int delta) {
@@ -249,7 +269,7 @@ void Server::RelayToExtension(Conn& c, std::string payload, bool valid_utf8, con
     return;
   }
   ext->Send(valid_utf8 ? std::move(payload) : TextPayload(std::move(payload)));
-  to_flush_ = it->second.extension;
+  if (relayed_.empty() || relayed_.back() != it->second.extension) relayed_.push_back(it->second.extension);
   peer_log_.Info("relayed", {{"type", type}, {"session", Abbrev(target)}});
 }
 

@@ -240,12 +240,14 @@ class WsConn final : public Tracked,
   }
 
   // While one lives, the writers that the dispatch wakes wait in
-  // http_.woken; the outermost pumps them as it ends, when no lock is held.
+  // http_.woken, and the native side's extension for the messages relayed
+  // to it; the outermost sends on them as it ends, when no lock is held.
   class Handling {
    public:
     explicit Handling(HttpServer::Impl& http) : http_(http) { ++http_.handling; }
     ~Handling() {
       if (--http_.handling > 0) return;
+      http_.dispatcher->Flush();
       std::vector<std::shared_ptr<Woken>> woken;
       woken.swap(http_.woken);
       for (const std::shared_ptr<Woken>& w : woken) w->PumpWriter();

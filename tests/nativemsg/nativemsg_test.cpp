@@ -99,6 +99,7 @@ class ChunkReader : public base::Reader {
     size_t k = sizes_[next_++ % sizes_.size()];
     return inner_.Read(buf, std::min(n, k));
   }
+  size_t reads() const { return next_; }
 
  private:
   base::StringReader inner_;
@@ -123,9 +124,13 @@ TEST(Reader, TheSameFramesUnderAnyChunking) {
     ChunkReader source(stream, sizes);
     Reader r(source);
     for (const std::string& want : payloads) {
+      // Ready says whether Next reads.
+      bool ready = r.Ready();
+      size_t reads = source.reads();
       base::Result<std::string> got = r.Next();
       ASSERT_TRUE(got.ok()) << got.error().text();
       ASSERT_EQ(*got, want);
+      ASSERT_EQ(source.reads() == reads, ready);
     }
     base::Result<std::string> end = r.Next();
     ASSERT_FALSE(end.ok());
@@ -152,6 +157,15 @@ TEST(Read, ConsecutiveFramesThenCleanEnd) {
   base::Result<std::string> end = Read(r);
   ASSERT_FALSE(end.ok());
   EXPECT_TRUE(end.error().Is(base::EndOfInput()));
+}
+
+TEST(Reader, ARefusedHeaderIsReady) {
+  base::StringReader in(Header(2) + "ok" + Header(kMaxReadSize + 1) + "next");
+  Reader r(in);
+  EXPECT_FALSE(r.Ready());
+  EXPECT_EQ(r.Next().value(), "ok");
+  EXPECT_TRUE(r.Ready());
+  EXPECT_TRUE(r.Next().error().Is(TooLarge()));
 }
 
 TEST(Read, RefusalLeavesThePayloadUnread) {

@@ -784,6 +784,17 @@ TEST_F(RelayTest, AcksFromTheNativeSideReachAReaderAndEndAPhoneThatNeverReads) {
   EXPECT_EQ(got, kAcks);
   ExpectSilence(*phone);
 
+  // Held back, they go out together at Flush.
+  Held held;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(server_->AckFromExtension("A", &held));
+  EXPECT_FALSE(server_->AckFromExtension("unknown", &held));
+  EXPECT_EQ(held.Count(), 3u);
+  ExpectSilence(*phone);
+  held.Flush();
+  EXPECT_EQ(held.Count(), 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(phone->Read(), R"({"type":"ACK"})");
+  ExpectSilence(*phone);
+
   // A phone that never reads, with a small receive buffer: once its socket
   // is full, its queue fills and the connection is dropped.
   auto stuck = RawWs(1024);
