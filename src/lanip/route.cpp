@@ -8,11 +8,13 @@ namespace lanip {
 
 // Connecting a UDP socket sends nothing: the system only picks, by its
 // routing table, the local address it would send from. 192.0.2.1 is a
-// documentation address and 9 the discard port.
+// documentation address and 9 the discard port. The probe is called for
+// every message that lists the addresses: its sockets share one I/O context,
+// made once, rather than each making its own (descriptors and all).
 std::string DefaultRouteIP() {
   namespace ip = boost::asio::ip;
   try {
-    boost::asio::io_context io;
+    static boost::asio::io_context io;
     ip::udp::socket socket(io);
     boost::system::error_code ec;
     socket.open(ip::udp::v4(), ec);
