@@ -6,11 +6,13 @@
 // Two pieces:
 //   - Server: the sessions and the dispatch of messages, guarded by one lock.
 //     The native side reaches it through BindExtension, UnbindExtension and
-//     AckFromExtension, from any thread.
+//     AckFromExtension, from any thread (which then writes an ACK itself
+//     where the phone's writer sleeps).
 //   - HttpServer: an HTTP/1.1 server on an IPv4 listener. Every request that
 //     is not a WebSocket upgrade gets "Veltrane relay server running"; an
 //     upgrade becomes a relay connection of the Server. One thread (the one
-//     that calls Serve) runs every socket, timer and write.
+//     that calls Serve) runs every socket, timer and write, but for those
+//     ACKs.
 //
 // Typical owner:
 //   auto http = relay::HttpServer::Listen("0.0.0.0:0", relay::ProcessLimits());  // check ok()
@@ -99,11 +101,13 @@ class Server final : public Dispatcher {
   static std::unique_ptr<Server> New(const base::Logger& log, lanip::Func lan_ips, Config cfg);
   ~Server();
 
-  // The operations of the native side. Each takes the relay's lock for its
-  // whole length and only queues; callable from any thread, never from
-  // inside Extension::Open, Send or Flush. `e` must stay valid while bound,
-  // and until the HttpServer serving this Server has stopped: its thread may
-  // still flush `e` just after it was unbound.
+  // The operations of the native side. Each queues under the relay's lock;
+  // what it queued for a connection whose writer sleeps it then writes
+  // itself, without waiting, once the lock is released. Callable from any
+  // thread, never from inside Extension::Open, Send or Flush, and each must
+  // have returned before the HttpServer serving this Server stops. `e` must
+  // stay valid while bound, and until that HttpServer has stopped: its
+  // thread may still flush `e` just after it was unbound.
   //
   // Puts `e` into the extension slot of session `sid` (made when missing),
   // closing a WebSocket extension that held it.
