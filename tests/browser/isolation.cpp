@@ -1,6 +1,7 @@
 #include "browser/isolation.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
@@ -15,8 +16,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace browsertest {
 namespace {
@@ -56,9 +55,17 @@ std::optional<ino_t> NetworkNamespace(const std::string& proc_dir) {
   return info.st_ino;
 }
 
+// What the file holds, as far as it can be read: a process that ends while
+// its files are read leaves them empty or cut short (the read fails with
+// ESRCH), which is no error here.
 std::string ReadProcFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
 }
 
 bool IsZombie(const std::string& proc_dir) {
