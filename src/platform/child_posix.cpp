@@ -45,6 +45,16 @@ int Spawn(const std::string& program, const std::vector<std::string>& args,
   return err;
 }
 
+// Waits for `pid` to end and reaps it: its exit status, or -1 when it did
+// not exit by itself.
+base::Result<int> Reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return SysError("wait", errno);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace
 
 base::Result<ChildResult> RunChild(const std::string& program, const std::vector<std::string>& args,
@@ -81,15 +91,9 @@ base::Result<ChildResult> RunChild(const std::string& program, const std::vector
       result.output.append(buf, *k);
     }
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return SysError("wait", errno);
-  }
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else {
-    result.exit_code = -1;
-  }
+  base::Result<int> code = Reap(pid);
+  if (!code.ok()) return code.error();
+  result.exit_code = *code;
   return result;
 }
 
@@ -143,11 +147,9 @@ base::Result<BoundedRun> RunBounded(const std::string& program,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ::kill(-pid, SIGKILL);  // the program when it overstays, and what it left behind
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return SysError("wait", errno);
-  }
-  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  base::Result<int> code = Reap(pid);
+  if (!code.ok()) return code.error();
+  run.exit_code = *code;
   return run;
 }
 

@@ -17,7 +17,6 @@
 
 namespace platform {
 
-
 // "<op> <path>: <reason>", with NotExist() as the cause for ENOENT.
 inline base::Error PathError(const char* op, const std::string& path, int err) {
   std::string text = std::string(op) + " " + path + ": " + strerror(err);
@@ -85,6 +84,5 @@ class FdFile : public File {
   static constexpr size_t kPage = 4096;
   size_t room_ = 0;  // page space a pipe is known to have free
 };
-
 
 }  // namespace platform

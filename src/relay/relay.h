@@ -61,10 +61,11 @@ struct Config {
 
 class Peer;
 
-// The writes to phones that the native side's operations queued and held
-// back, so that a caller with several operations at hand (the messages of
-// one read) writes them at once. Flush before waiting for more, and once
-// Count reaches kMaxHeld, so that no connection's queue fills meanwhile.
+// Parties whose writes were queued and held back, so that a caller with
+// several messages at hand (those of one read) writes them at once: the
+// phones of the native side's ACKs, and the Server's own record of the
+// extensions it relayed to. Flush before waiting for more, and once Count
+// reaches kMaxHeld, so that no connection's queue fills meanwhile.
 class Held {
  public:
   static constexpr size_t kMaxHeld = 8;
@@ -156,8 +157,8 @@ class Server final : public Dispatcher {
   base::Mutex mu_;
   std::unordered_map<std::string, Session> sessions_ GUARDED_BY(mu_);
   // The native side's extensions that messages of the read being handled
-  // were relayed to, for Flush; only the I/O thread uses them.
-  std::vector<std::shared_ptr<Peer>> relayed_, flushing_;
+  // were relayed to, for Flush; only the I/O thread uses it.
+  Held relayed_;
 };
 
 // The descriptors a relay process asks for: its soft limit is raised toward

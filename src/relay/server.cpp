@@ -137,12 +137,7 @@ bool Server::Receive(const std::shared_ptr<Conn>& c, std::string payload, bool b
   return true;
 }
 
-void Server::Flush() {
-  if (relayed_.empty()) return;
-  flushing_.swap(relayed_);
-  for (const std::shared_ptr<Peer>& p : flushing_) p->Flush();
-  flushing_.clear();
-}
+void Server::Flush() { relayed_.Flush(); }
 
 void Server::Closed(const std::shared_ptr<Conn>& c, int code) {
   peer_log_.Info("connection closed", {{"remote", c->remote}, {"code", code}});
@@ -269,7 +264,7 @@ void Server::RelayToExtension(Conn& c, std::string payload, bool valid_utf8, con
     return;
   }
   ext->Send(valid_utf8 ? std::move(payload) : TextPayload(std::move(payload)));
-  if (relayed_.empty() || relayed_.back() != it->second.extension) relayed_.push_back(it->second.extension);
+  relayed_.Add(it->second.extension);
   peer_log_.Info("relayed", {{"type", type}, {"session", Abbrev(target)}});
 }
 
